@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs what building and testing lorvane needs on Debian 12. Safe to run again:
+# it does nothing (and prints nothing) when everything is already in place.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev libssl-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
+  libonig-dev libzstd-dev liblz4-dev
+  libfaiss-dev libopenblas-dev
+  libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-x11
+  libpoppler-cpp-dev libgumbo-dev libzip-dev libxml2-dev libfreexl-dev
+  python3 python3-jieba python3-onnx python3-numpy
+)
+
+missing=()
+# The machine may carry its own Node.js; Debian's npm conflicts with it, so only a machine
+# without npm gets Debian's.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ONNX Runtime: the prebuilt library from the npm package, unpacked without running its
+# install script (that script reaches for a GPU download).
+ort_version=1.30.0
+ort_dir="$root/third_party/onnxruntime"
+ort_lib="$ort_dir/libonnxruntime.so.1"
+if [ ! -f "$ort_lib" ] || [ "$(cat "$ort_dir/VERSION" 2>/dev/null)" != "$ort_version" ]; then
+  cache="${XDG_CACHE_HOME:-$HOME/.cache}/lorvane/onnxruntime-$ort_version"
+  if [ ! -f "$cache/libonnxruntime.so.1" ]; then
+    echo "setup: fetching onnxruntime-node $ort_version"
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    (cd "$tmp" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
+    tar -xzf "$tmp/onnxruntime-node-$ort_version.tgz" -C "$tmp" \
+      package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+    mkdir -p "$cache"
+    cp "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$cache/"
+  fi
+  mkdir -p "$ort_dir"
+  cp "$cache/libonnxruntime.so.1" "$ort_lib"
+  echo "$ort_version" >"$ort_dir/VERSION"
+fi

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "config_store/app_config.hpp"
+
+namespace lorvane {
+
+// Checks the record's ranges and cross-setting rules in their fixed order and throws
+// AppError Config with the message of the first rule broken. Never changes the record.
+void validate_config(const AppConfig& config);
+
+}  // namespace lorvane

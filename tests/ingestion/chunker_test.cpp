@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config_store/app_config.hpp"
 #include "domain/utf8.hpp"
 #include "ingestion/chunker/token_estimate.hpp"
 
@@ -366,6 +367,19 @@ TEST(Chunker, MixedNotesKeepExactOffsets) {
             EXPECT_LE(c.token_count, s.max_tokens) << c.text;
         }
     }
+}
+
+TEST(Chunker, SettingsFromConfiguration) {
+    AppConfig config;
+    config.chunk_target_tokens = 11;
+    config.chunk_max_tokens = 22;
+    config.chunk_overlap_tokens = 33;
+    config.chunk_min_tokens = 44;
+    config.heading_max_chars = 55;
+    const ChunkSettings s = chunk_settings(config);
+    EXPECT_EQ(std::vector<std::uint64_t>({s.target_tokens, s.max_tokens, s.overlap_tokens,
+                                          s.min_tokens, s.heading_max_chars}),
+              std::vector<std::uint64_t>({11, 22, 33, 44, 55}));
 }
 
 }  // namespace

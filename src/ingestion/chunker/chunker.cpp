@@ -20,7 +20,13 @@ class Body {
         bytes_.reserve(text.size() + 1);
         for (std::size_t pos = 0; pos < text.size();) {
             bytes_.push_back(pos);
-            chars_.push_back(utf8::decode(text, pos));
+            const auto byte = static_cast<unsigned char>(text[pos]);
+            if (byte < 0x80) {
+                chars_.push_back(byte);
+                ++pos;
+            } else {
+                chars_.push_back(utf8::decode(text, pos));
+            }
         }
         bytes_.push_back(text.size());
     }
@@ -43,15 +49,15 @@ class Body {
     bool blank(std::size_t begin, std::size_t end) const {
         return std::all_of(chars_.begin() + static_cast<std::ptrdiff_t>(begin),
                            chars_.begin() + static_cast<std::ptrdiff_t>(end),
-                           [](char32_t c) { return utf8::is_white_space(c); });
+                           [](char32_t c) { return is_space(c); });
     }
 
     // Narrows [begin, end) past white space at both ends.
     void trim(std::size_t& begin, std::size_t& end) const {
-        while (begin < end && utf8::is_white_space(chars_[begin])) {
+        while (begin < end && is_space(chars_[begin])) {
             ++begin;
         }
-        while (end > begin && utf8::is_white_space(chars_[end - 1])) {
+        while (end > begin && is_space(chars_[end - 1])) {
             --end;
         }
     }
@@ -109,7 +115,7 @@ bool ends_sentence_before_space(char32_t c) {
 std::optional<Heading> accepted_heading(const Body& body, std::size_t begin, std::size_t end,
                                         std::uint64_t max_chars) {
     std::size_t i = begin;
-    while (i < end && utf8::is_white_space(body[i])) {
+    while (i < end && is_space(body[i])) {
         ++i;
     }
     const std::size_t hashes = i;
@@ -204,12 +210,15 @@ void hard_split_by_tokens(const Body& body, std::size_t begin, std::size_t end, 
     TokenTally tally;
     std::size_t window = begin;
     for (std::size_t i = begin; i < end; ++i) {
-        if (i > window && tally.with(body[i]) > limit) {
+        TokenTally grown = tally;
+        grown.add(body[i]);
+        if (i > window && grown.tokens() > limit) {
             units.push_back({window, i, tally.tokens()});
             window = i;
-            tally = TokenTally{};
+            grown = TokenTally{};
+            grown.add(body[i]);
         }
-        tally.add(body[i]);
+        tally = grown;
     }
     if (window < end) {
         units.push_back({window, end, tally.tokens()});
@@ -227,8 +236,8 @@ void split_sentences(const Body& body, std::size_t begin, std::size_t end, std::
     };
     for (std::size_t i = begin; i < end; ++i) {
         const char32_t c = body[i];
-        if (ends_sentence_always(c) || (ends_sentence_before_space(c) &&
-                                        (i + 1 == end || utf8::is_white_space(body[i + 1])))) {
+        if (ends_sentence_always(c) ||
+            (ends_sentence_before_space(c) && (i + 1 == end || is_space(body[i + 1])))) {
             sentence(i + 1);
         }
     }
@@ -363,10 +372,10 @@ ChunkSettings chunk_settings(const AppConfig& config) {
 }
 
 std::vector<ChunkDraft> chunk_markdown(std::string_view text, const ChunkSettings& settings) {
-    if (utf8::trim(text).empty()) {
+    const Body body(text);
+    if (body.blank(0, body.size())) {
         return {};
     }
-    const Body body(text);
     std::vector<ChunkDraft> chunks;
     Packer packer(body, settings, chunks);
     for (const Section& section : split_sections(body, settings.heading_max_chars)) {

@@ -15,15 +15,22 @@ constexpr bool is_cjk(char32_t cp) noexcept {
            (cp >= 0x20000 && cp <= 0x2FA1F);
 }
 
+// The White_Space property, with ASCII answered inline: the chunker asks for every
+// character.
+inline bool is_space(char32_t cp) noexcept {
+    return cp < 0x80 ? cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) : utf8::is_white_space(cp);
+}
+
 // The estimate of a text that grows one character at a time, so that windows and
 // budget cuts never re-estimate what they already counted.
 class TokenTally {
   public:
     void add(char32_t cp) noexcept {
-        if (is_cjk(cp)) {
+        if (cp < 0x80) {
+            other_ += is_space(cp) ? 0 : 1;
+        } else if (is_cjk(cp)) {
             ++cjk_;
-        } else if (cp < 0x80 ? !(cp == 0x20 || (cp >= 0x09 && cp <= 0x0D))
-                             : !utf8::is_white_space(cp)) {
+        } else if (!utf8::is_white_space(cp)) {
             ++other_;
         }
     }

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "domain/utf8.hpp"
+#include "ingestion/chunker/chunker.hpp"
+
 namespace lorvane::ingestion {
 namespace {
 
@@ -157,6 +160,31 @@ TEST(FrontMatter, UnquoteValue) {
     };
     for (const auto& [value, want] : cases) {
         EXPECT_EQ(unquote_value(value), want) << value;
+    }
+}
+
+// Chunk offsets in the body plus the body's offset must locate each chunk in the file.
+TEST(FrontMatter, BodyOffsetLocatesChunksInTheFile) {
+    const std::string body = "# 标题 😀\n正文第一段。\n\n## Part\nsecond paragraph\r\n";
+    const std::vector<std::string> files = {
+        body,
+        std::string(kBom) + body,
+        "---\ntags: [a]\n---\n" + body,
+        std::string(kBom) + "---\r\nstage: 观点\r\n...\r\n" + body,
+        std::string(kBom) + "---\ntags: a\n" + body,  // never closed
+    };
+    ChunkSettings settings;
+    settings.min_tokens = 0;
+    for (const std::string& file : files) {
+        const FrontMatter fm = parse_front_matter(file);
+        const auto chunks = chunk_markdown(fm.body, settings);
+        ASSERT_GE(chunks.size(), 2u) << file;
+        for (const ChunkDraft& c : chunks) {
+            EXPECT_EQ(utf8::slice(file, c.start_char + fm.body_char_offset,
+                                  c.end_char + fm.body_char_offset),
+                      c.text)
+                << file;
+        }
     }
 }
 

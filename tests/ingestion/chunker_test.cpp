@@ -65,6 +65,28 @@ void expect_consistent(std::string_view body, const std::vector<ChunkDraft>& chu
     }
 }
 
+// Chunks a body of ideograph paragraphs of the given token sizes and expects each chunk
+// to hold exactly the listed paragraphs.
+void expect_grouping(const std::vector<std::size_t>& sizes, const ChunkSettings& settings,
+                     const std::vector<std::vector<std::size_t>>& groups) {
+    std::vector<std::string> paragraphs;
+    for (std::size_t n : sizes) {
+        paragraphs.push_back(cjk(n));
+    }
+    const std::string body = join(paragraphs, "\n\n");
+    const auto chunks = chunk_markdown(body, settings);
+    expect_consistent(body, chunks);
+    std::vector<std::string> expected;
+    for (const auto& members : groups) {
+        std::vector<std::string> parts;
+        for (std::size_t m : members) {
+            parts.push_back(paragraphs[m]);
+        }
+        expected.push_back(join(parts, "\n\n"));
+    }
+    EXPECT_EQ(texts(chunks), expected) << testing::PrintToString(sizes);
+}
+
 TEST(TokenEstimate, CountsCjkOnceAndOtherCharactersByQuarters) {
     struct Case {
         std::string text;
@@ -253,24 +275,9 @@ TEST(Chunker, PackingWithOverlap) {
         {{5, 5, 5}, {{0}, {1}, {2}}, 0},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> paragraphs;
-        for (std::size_t n : c.units) {
-            paragraphs.push_back(cjk(n));
-        }
-        const std::string body = join(paragraphs, "\n\n");
         ChunkSettings settings = no_merge();
         settings.target_tokens = c.target;
-        const auto chunks = chunk_markdown(body, settings);
-        expect_consistent(body, chunks);
-        std::vector<std::string> expected;
-        for (const auto& members : c.chunks) {
-            std::vector<std::string> parts;
-            for (std::size_t m : members) {
-                parts.push_back(paragraphs[m]);
-            }
-            expected.push_back(join(parts, "\n\n"));
-        }
-        EXPECT_EQ(texts(chunks), expected) << testing::PrintToString(c.units);
+        expect_grouping(c.units, settings, c.chunks);
     }
 }
 
@@ -288,23 +295,7 @@ TEST(Chunker, MergingSmallChunks) {
         {{50, 50, 50}, 0, {{0}, {1}, {2}}},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> paragraphs;
-        for (std::size_t n : c.units) {
-            paragraphs.push_back(cjk(n));
-        }
-        const std::string body = join(paragraphs, "\n\n");
-        ChunkSettings settings{60, 450, 0, c.min_tokens, 80};
-        const auto chunks = chunk_markdown(body, settings);
-        expect_consistent(body, chunks);
-        std::vector<std::string> expected;
-        for (const auto& members : c.chunks) {
-            std::vector<std::string> parts;
-            for (std::size_t m : members) {
-                parts.push_back(paragraphs[m]);
-            }
-            expected.push_back(join(parts, "\n\n"));
-        }
-        EXPECT_EQ(texts(chunks), expected) << testing::PrintToString(c.units);
+        expect_grouping(c.units, ChunkSettings{60, 450, 0, c.min_tokens, 80}, c.chunks);
     }
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "main/args.hpp"
+
+namespace lorvane::cli {
+
+// The main body of one process: .env, logging, the command word, the words that need no
+// configuration, the configuration, then the command. Returns the exit code (0, or 2 for
+// a usage error, or what the command returns); throws the error that ended the command.
+int run_cli(Args args);
+
+// The process entry: starts the blocking pool, runs `run_cli` and reports its error on
+// stderr. Returns the exit code.
+int process_main(int argc, char** argv);
+
+}  // namespace lorvane::cli

@@ -1,0 +1,24 @@
+#include <initializer_list>
+
+#include "main/commands.hpp"
+
+namespace lorvane::cli {
+
+namespace {
+
+// One row per command; a word not listed is answered with "unknown command".
+constexpr std::initializer_list<Command> kCommands = {};
+
+constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};
+
+}  // namespace
+
+std::span<const Command> command_table() {
+    return {kCommands.begin(), kCommands.size()};
+}
+
+std::span<const EarlyCommand> early_command_table() {
+    return {kEarlyCommands.begin(), kEarlyCommands.size()};
+}
+
+}  // namespace lorvane::cli

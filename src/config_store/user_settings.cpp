@@ -31,7 +31,7 @@ struct Field {
     Member member;
 };
 
-const Field kFields[] = {
+constexpr Field kFields[] = {
     {"vault_path", &UserSettings::vault_path},
     {"llm_base_url", &UserSettings::llm_base_url},
     {"llm_model", &UserSettings::llm_model},

@@ -84,6 +84,9 @@ std::optional<std::string> read_stored_secret(std::string_view target) {
     }
     for (GList* node = items.get(); node != nullptr; node = node->next) {
         auto* item = static_cast<SecretItem*>(node->data);
+        if (secret_item_get_locked(item)) {
+            continue;
+        }
         std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
         if (value) {
             gsize length = 0;

@@ -246,10 +246,12 @@ class SettingsReader : public nlohmann::json_sax<Json> {
         return *furthest_ == text_.data() ? text_.data() : *furthest_ - 1;
     }
 
-    // The reader looks one byte past a number before it reports it.
+    // The reader looks one byte past a number before it reports it, unless the number
+    // ends the input.
     const char* number_end() const {
         const char* end = text_.data() + text_.size();
-        return *furthest_ == end ? end - 1 : *furthest_ - 2;
+        const bool at_end = *furthest_ == end && end[-1] >= '0' && end[-1] <= '9';
+        return at_end ? end - 1 : *furthest_ - 2;
     }
 
     // Records `message` placed at the byte `at` as line and column.

@@ -31,7 +31,8 @@ TEST(ValidateConfig, RulesInOrder) {
     };
     const Case cases[] = {
         {"defaults", [](AppConfig&) {}, ""},
-        {"dim 0", [](AppConfig& c) { c.embedding_dim = 0; }, "EMBEDDING_DIM must be greater than 0"},
+        {"dim 0", [](AppConfig& c) { c.embedding_dim = 0; },
+         "EMBEDDING_DIM must be greater than 0"},
         {"overlap = max", [](AppConfig& c) { c.chunk_overlap_tokens = c.chunk_max_tokens; },
          "CHUNK_OVERLAP_TOKENS must be smaller than CHUNK_MAX_TOKENS"},
         {"min = target", [](AppConfig& c) { c.chunk_min_tokens = c.chunk_target_tokens; },

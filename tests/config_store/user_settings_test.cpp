@@ -1,0 +1,116 @@
+#include "config_store/user_settings.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "domain/error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UserSettings, ReadsKnownKeysAndIgnoresTheRest) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::function<bool(const UserSettings&)> check;
+    };
+    const Case cases[] = {
+        {"empty object gives the defaults", "{}",
+         [](const UserSettings& s) {
+             return !s.onboarding_done && s.llm_api_style == "openai" && s.local_api_port == 8000 &&
+                    s.embedding_dim == 512 && s.embedding_model == "bge-small-zh-v1.5" &&
+                    s.evidence_bm25_weak_min == 25.5f && s.global_shortcut == "Ctrl+Shift+Space";
+         }},
+        {"byte-order mark", "\xEF\xBB\xBF{\"vault_path\": \"/v\"}",
+         [](const UserSettings& s) { return s.vault_path == "/v"; }},
+        {"unknown keys of any shape",
+         R"({"newer": {"a": [1, {"b": null}], "vault_path": 3}, "x": null, "llm_model": "m"})",
+         [](const UserSettings& s) { return s.llm_model == "m" && s.vault_path.empty(); }},
+        {"every type",
+         R"({"onboarding_done": true, "local_api_port": 65535, "embedding_dim": 1024,
+             "llm_temperature": 1, "evidence_vector_weak_max": 0.95, "prefer_opinion": false})",
+         [](const UserSettings& s) {
+             return s.onboarding_done && s.local_api_port == 65535 && s.embedding_dim == 1024 &&
+                    s.llm_temperature == 1.0f && s.evidence_vector_weak_max == 0.95f &&
+                    !s.prefer_opinion;
+         }},
+        {"escapes in strings", R"({"vault_path": "C:\\kb \u4e2d"})",
+         [](const UserSettings& s) { return s.vault_path == "C:\\kb 中"; }},
+    };
+    for (const Case& c : cases) {
+        try {
+            EXPECT_TRUE(c.check(parse_user_settings(c.json, "config.json"))) << c.name;
+        } catch (const AppError& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(UserSettings, RejectsWhatTheDesktopAppWouldNotWrite) {
+    struct Case {
+        std::string json;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"({"llm_model": null})", "invalid type: null, expected a string at line 1 column 18"},
+        {"{\n  \"local_api_port\": 70000\n}",
+         "invalid value: integer `70000`, expected u16 at line 2 column 25"},
+        {R"({"local_api_port": -1})",
+         "invalid value: integer `-1`, expected u16 at line 1 column 21"},
+        {R"({"embedding_dim": 1.5})",
+         "invalid type: floating point `1.5`, expected u64 at line 1 column 21"},
+        {R"({"onboarding_done": "true"})",
+         "invalid type: string \"true\", expected a boolean at line 1 column 26"},
+        {R"({"llm_temperature": [1]})", "invalid type: sequence, expected f32 at line 1 column 21"},
+        {R"({"vault_path": "a", "vault_path": "b"})",
+         "duplicate field `vault_path` at line 1 column 32"},
+        {"[]", "invalid type: sequence, expected struct UserSettings at line 1 column 1"},
+        {"\"text\"",
+         "invalid type: string \"text\", expected struct UserSettings at line 1 column 6"},
+        {"{\"vault_path\": \"a\",}", "parse error at line 1, column 20"},
+        {"", "parse error at line 1, column 1"},
+        {"{} {}", "parse error at line 1, column 4"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse_user_settings(c.json, "/home/u/config.json");
+            ADD_FAILURE() << c.json << ": accepted";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Config);
+            const std::string& detail = e.detail();
+            EXPECT_TRUE(detail.starts_with("could not parse /home/u/config.json: " + c.reason))
+                << c.json << "\n"
+                << detail;
+            EXPECT_TRUE(
+                detail.ends_with(" (delete or rename this file, then run the desktop app "
+                                 "once to complete setup)"))
+                << detail;
+        }
+    }
+}
+
+TEST(UserSettings, FileReading) {
+    test::TempDir dir;
+    const AppDirs dirs = derive_app_dirs(dir.path());
+    EXPECT_FALSE(load_user_settings(dirs).onboarding_done);  // missing: defaults
+
+    test::write_file(dirs.config_file, R"({"onboarding_done": true})");
+    EXPECT_TRUE(load_user_settings(dirs).onboarding_done);
+
+    fs::remove(dirs.config_file);
+    fs::create_directories(dirs.config_file);
+    try {
+        load_user_settings(dirs);
+        ADD_FAILURE() << "a folder was read as the settings file";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Io);
+        EXPECT_EQ(e.path(), dirs.config_file);
+    }
+}
+
+}  // namespace
+}  // namespace lorvane

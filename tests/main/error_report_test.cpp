@@ -1,0 +1,32 @@
+#include "main/error_report.hpp"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "domain/error.hpp"
+
+namespace lorvane::cli {
+namespace {
+
+TEST(ErrorReport, Layout) {
+    EXPECT_EQ(format_error_report("boom", {}), "Error: boom\n");
+    EXPECT_EQ(format_error_report("outer", {"inner\nsecond line"}),
+              "Error: outer\n\nCaused by:\n    inner\n    second line\n");
+    EXPECT_EQ(format_error_report("outer", {"a", "b\nc"}),
+              "Error: outer\n\nCaused by:\n    0: a\n    1: b\n       c\n");
+}
+
+TEST(ErrorReport, FromErrors) {
+    EXPECT_EQ(error_report(AppError::config("bad").context("could not load the configuration")),
+              "Error: could not load the configuration\n\nCaused by:\n    Config error: bad\n");
+    EXPECT_EQ(error_report(AppError::io("/x/config.json", "Permission denied")
+                               .context("could not load the configuration")),
+              "Error: could not load the configuration\n\nCaused by:\n    0: I/O error "
+              "(/x/config.json): Permission denied\n    1: Permission denied\n");
+    EXPECT_EQ(error_report(AppError::invalid("no such doc")), "Error: Invalid data: no such doc\n");
+    EXPECT_EQ(error_report(std::runtime_error("plain")), "Error: plain\n");
+}
+
+}  // namespace
+}  // namespace lorvane::cli

@@ -33,7 +33,7 @@ std::string finished(const std::string& extra) {
 }
 
 TEST(LoadConfig, SettingsApplyOnlyWhenSetupIsFinished) {
-    for (const std::string settings :
+    for (const std::string& settings :
          {std::string(), std::string(R"({"vault_path": "/vault", "llm_model": "m"})"),
           std::string(R"({"onboarding_done": true, "vault_path": " \t", "llm_model": "m"})")}) {
         Home home(settings);

@@ -60,9 +60,9 @@ TEST(CredentialBlob, DecodesEveryStoredForm) {
 }
 
 TEST(CredentialBlob, RepairMessagesNameTheKeyEntry) {
-    for (const std::string blob : {"a\0b"s,
-                                   "a\x01"
-                                   "b"s}) {
+    for (const std::string& blob : {"a\0b"s,
+                                    "a\x01"
+                                    "b"s}) {
         try {
             decode_credential_blob(blob);
             ADD_FAILURE() << "accepted";

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/error.hpp"
@@ -200,6 +202,36 @@ TEST(Bm25Index, WriterLockIsHeldUntilTheLastOwnerLetsGo) {
     // Closing dropped the pending writes and freed the lock.
     auto again = Bm25Index::open_or_create(dir / "idx");
     EXPECT_EQ(bm25_doc_count(*again), 0u);
+}
+
+TEST(Bm25Index, SearchesRunAlongsideTheWriterFromManyThreads) {
+    test::TempDir dir;
+    auto index = Bm25Index::open_or_create(dir / "idx");
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto hits = bm25_search_default(*index, "共享 句柄", 5);
+                const auto count = bm25_doc_count(*index);
+                if (hits.size() > 5 || (count == 0 && !hits.empty())) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        write_bm25_documents(*index, {"c" + std::to_string(i), "共享的句柄", "", ""});
+        commit_bm25(*index);
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(bm25_doc_count(*index), 50u);
+    EXPECT_EQ(bm25_search_default(*index, "句柄", 100).size(), 50u);
 }
 
 // A writer in another process: it excludes our writer, and our read-only handle sees its

@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>

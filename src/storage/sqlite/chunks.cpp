@@ -199,12 +199,7 @@ std::vector<ChunkHit> load_chunk_hits_by_ids(const SqliteStore& store,
     for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
         statement.bind(static_cast<int>(i + 1), chunk_ids[i]);
     }
-    std::vector<ChunkHit> hits;
-    hits.reserve(chunk_ids.size());
-    while (statement.step()) {
-        hits.push_back(read_chunk_hit_row(statement.row()));
-    }
-    return hits;
+    return sqlite::read_rows(statement, read_chunk_hit_row);
 }
 
 std::optional<ChunkHit> load_chunk_hit(const SqliteStore& store, std::string_view chunk_id) {
@@ -263,11 +258,7 @@ std::vector<ChunkHit> find_first_chunks_by_name(const SqliteStore& store,
         statement.bind(++index, pattern);
     }
     statement.bind(++index, limit);
-    std::vector<ChunkHit> hits;
-    while (statement.step()) {
-        hits.push_back(read_chunk_hit_row(statement.row()));
-    }
-    return hits;
+    return sqlite::read_rows(statement, read_chunk_hit_row);
 }
 
 std::int64_t count_active_chunks(const SqliteStore& store, std::string_view doc_id) {

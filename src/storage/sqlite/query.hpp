@@ -20,17 +20,24 @@ std::uint64_t execute(Connection& connection, std::string_view sql, const P&... 
     return statement.run();
 }
 
-// Every row through `read`, in the statement's order; the first failing row fails all.
-template <class Read, class... P>
-auto query_all(Connection& connection, std::string_view sql, Read read, const P&... params)
+// Steps a bound statement to its end, every row through `read`, in the statement's order;
+// the first failing row fails all.
+template <class Read>
+auto read_rows(Statement& statement, Read read)
     -> std::vector<std::invoke_result_t<Read, const Row&>> {
-    Statement statement = connection.prepare(sql);
-    statement.bind_all(params...);
     std::vector<std::invoke_result_t<Read, const Row&>> rows;
     while (statement.step()) {
         rows.push_back(read(statement.row()));
     }
     return rows;
+}
+
+template <class Read, class... P>
+auto query_all(Connection& connection, std::string_view sql, Read read, const P&... params)
+    -> std::vector<std::invoke_result_t<Read, const Row&>> {
+    Statement statement = connection.prepare(sql);
+    statement.bind_all(params...);
+    return read_rows(statement, read);
 }
 
 // The first row through `read`, or none when the statement returns no row.

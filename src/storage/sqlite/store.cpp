@@ -54,11 +54,11 @@ void close_database(const SqliteStore& store) {
     } catch (const AppError&) {
         // Statistics are an optimisation only; the close goes on.
     }
-    store.close();
+    store.owner_->pool->close();
 }
 
 void close_database_without_optimize(const SqliteStore& store) {
-    store.close();
+    store.owner_->pool->close();
 }
 
 }  // namespace lorvane::storage

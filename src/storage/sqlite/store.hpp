@@ -19,12 +19,11 @@ class SqliteStore {
     const std::filesystem::path& path() const { return owner_->pool->path(); }
     sqlite::ConnectionPool::Stats pool_stats() const { return owner_->pool->stats(); }
 
-    // Closes the pool; see `close_database`.
-    void close() const { owner_->pool->close(); }
-
   private:
     friend SqliteStore open_database(const std::filesystem::path&, const PoolOptions&);
     friend SqliteStore open_database_read_only(const std::filesystem::path&, const PoolOptions&);
+    friend void close_database(const SqliteStore&);
+    friend void close_database_without_optimize(const SqliteStore&);
 
     // Closes the pool when the last copy of the handle goes; leases keep only the pool.
     struct Owner {

@@ -62,10 +62,10 @@ std::vector<std::string> parse_tags_column(std::string_view stored) {
     std::string_view rest = strip_any(text, "\"[]");
     while (true) {
         const std::size_t comma = rest.find(',');
-        std::string_view piece = rest.substr(0, comma);
-        piece = strip_leading(strip_any(utf8::trim(piece), "\""), '#');
-        if (!piece.empty()) {
-            tags.emplace_back(piece);
+        std::string_view item = rest.substr(0, comma);
+        item = strip_leading(strip_any(utf8::trim(item), "\""), '#');
+        if (!item.empty()) {
+            tags.emplace_back(item);
         }
         if (comma == std::string_view::npos) {
             break;

@@ -41,32 +41,6 @@ float distance(const Embedding& a, const Embedding& b) {
     return sum;
 }
 
-TEST(LocalModelCache, MatchesAnyModelsEntryEndingInTheName) {
-    test::TempDir dir;
-    fs::create_directories(dir / "models--Xenova--bge-small-zh-v1.5");
-    test::write_file(dir / "models--BAAI--bge-m3", "a file counts too");
-    fs::create_directories(dir / "models--bge-large-zh-v1.5");
-    fs::create_directories(dir / "models--BAAI--bge-reranker-base-int8");
-    fs::create_directories(dir / "xmodels--BAAI--bge-reranker-v2-m3");
-    struct Case {
-        fs::path folder;
-        std::string name;
-        bool expected;
-    } cases[] = {
-        {dir.path(), "bge-small-zh-v1.5", true},
-        {dir.path(), "bge-m3", true},
-        {dir.path(), "bge-large-zh-v1.5", true},  // "models--" and "--NAME" overlap
-        {dir.path(), "BGE-small-zh-v1.5", false},
-        {dir.path(), "bge-reranker-base", false},
-        {dir.path(), "bge-reranker-v2-m3", false},
-        {dir / "absent", "bge-small-zh-v1.5", false},
-        {dir / "models--BAAI--bge-m3", "bge-m3", false},  // not a folder
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(has_local_model_cache(c.folder, c.name), c.expected) << c.folder << " " << c.name;
-    }
-}
-
 TEST(OnnxEmbedder, EmbedsUnitVectorsThatBatchingDoesNotChange) {
     auto embedder = fixture_embedder();
     EXPECT_EQ(embedder->model_name(), "bge-small-zh-v1.5");

@@ -47,14 +47,19 @@ class RerankLog {
     RerankLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
         sink_->set_pattern("%l %v");
         logger_->sinks().push_back(sink_);
+        logger_->set_level(spdlog::level::info);
     }
-    ~RerankLog() { logger_->sinks().pop_back(); }
+    ~RerankLog() {
+        logger_->sinks().pop_back();
+        logger_->set_level(level_);
+    }
     std::string text() const { return out_.str(); }
 
   private:
     std::ostringstream out_;
     std::shared_ptr<spdlog::logger> logger_ = log::logger("lorvane::providers::rerank");
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    spdlog::level::level_enum level_ = logger_->level();
 };
 
 AppConfig config_for(const fs::path& models, std::string model = "bge-reranker-base") {

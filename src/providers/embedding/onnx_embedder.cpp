@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <exception>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "config_store/model_search.hpp"
 #include "domain/error.hpp"
 #include "providers/hub/cache.hpp"
 #include "providers/hub/model_table.hpp"
@@ -34,25 +34,6 @@ std::vector<Embedding> OnnxEmbedder::embed(std::span<const std::string> texts) c
         return {};
     }
     return embed_texts(*this, texts);
-}
-
-bool has_local_model_cache(const std::filesystem::path& models_dir, std::string_view model_name) {
-    const std::string suffix = fmt::format("--{}", model_name);
-    std::error_code ec;
-    std::filesystem::directory_iterator it(models_dir, ec);
-    if (ec) {
-        return false;
-    }
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            return false;
-        }
-        const std::string name = it->path().filename().string();
-        if (name.size() >= 8 && name.starts_with("models--") && name.ends_with(suffix)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::unique_ptr<OnnxEmbedder> open_embedder(const AppConfig& config) {
@@ -84,11 +65,7 @@ std::unique_ptr<OnnxEmbedder> init_embedding_model(const std::filesystem::path& 
                         "bge-small-zh-v1.5 / bge-large-zh-v1.5 / bge-m3)",
                         model_name));
     }
-    std::error_code ec;
-    std::filesystem::create_directories(models_dir, ec);
-    if (ec) {
-        throw AppError::io(models_dir, ec);
-    }
+    hub::create_models_dir(models_dir);
 
     std::unique_ptr<onnx::TextEmbedding> model;
     try {

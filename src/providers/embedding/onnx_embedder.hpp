@@ -45,10 +45,6 @@ class OnnxEmbedder final : public EmbeddingProvider {
     std::size_t dim_ = 0;
 };
 
-// True when `models_dir` holds an entry named "models--" + ... + "--" + `model_name`
-// (file or folder); false when it holds none or cannot be listed.
-bool has_local_model_cache(const std::filesystem::path& models_dir, std::string_view model_name);
-
 // Loads the model named in the configuration from its models folder and checks its
 // dimension against EMBEDDING_DIM. Throws AppError (Config, Io or Provider).
 std::unique_ptr<OnnxEmbedder> open_embedder(const AppConfig& config);

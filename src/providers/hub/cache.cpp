@@ -11,6 +11,14 @@
 
 namespace lorvane::hub {
 
+void create_models_dir(const std::filesystem::path& models_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(models_dir, ec);
+    if (ec) {
+        throw AppError::io(models_dir, ec);
+    }
+}
+
 std::filesystem::path repo_folder(const std::filesystem::path& models_dir, std::string_view repo) {
     std::string name = "models--";
     for (char ch : repo) {

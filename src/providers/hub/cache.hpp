@@ -8,6 +8,9 @@
 
 namespace lorvane::hub {
 
+// Creates the models folder with its missing parents; throws AppError Io.
+void create_models_dir(const std::filesystem::path& models_dir);
+
 // models--ORG--NAME under the models folder, for the repository "ORG/NAME".
 std::filesystem::path repo_folder(const std::filesystem::path& models_dir, std::string_view repo);
 

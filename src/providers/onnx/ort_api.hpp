@@ -105,9 +105,10 @@ struct OrtApiBase {
 
 using GetApiBaseFn = const OrtApiBase* (*)();
 
-#define LORVANE_ORT_SLOT(member, slot)                                                   \
-    static_assert(offsetof(OrtApi, member) == (slot) * sizeof(void*), #member " is not " \
-                                                                              "slot " #slot)
+#define LORVANE_ORT_SLOT(member, slot)                                        \
+    static_assert(offsetof(OrtApi, member) == (slot) * sizeof(void*), #member \
+                  " is not "                                                  \
+                  "slot " #slot)
 LORVANE_ORT_SLOT(GetErrorCode, 1);
 LORVANE_ORT_SLOT(GetErrorMessage, 2);
 LORVANE_ORT_SLOT(CreateEnv, 3);

@@ -51,6 +51,29 @@ TensorInfo describe(const Runtime& rt, c::OrtTypeInfo* raw, std::string name) {
     return info;
 }
 
+// The inputs or the outputs of a session, through the matching trio of API calls.
+std::vector<TensorInfo> describe_all(const Runtime& rt, const c::OrtSession* session,
+                                     c::St (*count_of)(const c::OrtSession*, std::size_t*),
+                                     c::St (*name_of)(const c::OrtSession*, std::size_t,
+                                                      c::OrtAllocator*, char**),
+                                     c::St (*type_of)(const c::OrtSession*, std::size_t,
+                                                      c::OrtTypeInfo**)) {
+    c::OrtAllocator* allocator = nullptr;
+    rt.check(rt.api().GetAllocatorWithDefaultOptions(&allocator));
+    std::size_t count = 0;
+    rt.check(count_of(session, &count));
+    std::vector<TensorInfo> infos;
+    for (std::size_t i = 0; i < count; ++i) {
+        char* name = nullptr;
+        rt.check(name_of(session, i, allocator, &name));
+        std::string owned = take_name(rt, allocator, name);
+        c::OrtTypeInfo* type = nullptr;
+        rt.check(type_of(session, i, &type));
+        infos.push_back(describe(rt, type, std::move(owned)));
+    }
+    return infos;
+}
+
 struct SessionOptions {
     const Runtime& rt;
     c::OrtSessionOptions* options = nullptr;
@@ -150,27 +173,10 @@ Session::Session(const std::filesystem::path& model) : runtime_(Runtime::get()) 
     runtime_.check(api.CreateSession(runtime_.env(), model.c_str(), options.options, &session_));
 
     try {
-        c::OrtAllocator* allocator = nullptr;
-        runtime_.check(api.GetAllocatorWithDefaultOptions(&allocator));
-        std::size_t count = 0;
-        runtime_.check(api.SessionGetInputCount(session_, &count));
-        for (std::size_t i = 0; i < count; ++i) {
-            char* name = nullptr;
-            runtime_.check(api.SessionGetInputName(session_, i, allocator, &name));
-            std::string owned = take_name(runtime_, allocator, name);
-            c::OrtTypeInfo* type = nullptr;
-            runtime_.check(api.SessionGetInputTypeInfo(session_, i, &type));
-            inputs_.push_back(describe(runtime_, type, std::move(owned)));
-        }
-        runtime_.check(api.SessionGetOutputCount(session_, &count));
-        for (std::size_t i = 0; i < count; ++i) {
-            char* name = nullptr;
-            runtime_.check(api.SessionGetOutputName(session_, i, allocator, &name));
-            std::string owned = take_name(runtime_, allocator, name);
-            c::OrtTypeInfo* type = nullptr;
-            runtime_.check(api.SessionGetOutputTypeInfo(session_, i, &type));
-            outputs_.push_back(describe(runtime_, type, std::move(owned)));
-        }
+        inputs_ = describe_all(runtime_, session_, api.SessionGetInputCount,
+                               api.SessionGetInputName, api.SessionGetInputTypeInfo);
+        outputs_ = describe_all(runtime_, session_, api.SessionGetOutputCount,
+                                api.SessionGetOutputName, api.SessionGetOutputTypeInfo);
     } catch (...) {
         api.ReleaseSession(session_);
         throw;

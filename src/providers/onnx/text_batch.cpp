@@ -56,6 +56,23 @@ void check_text_inputs(const Session& session) {
     }
 }
 
+TextModel load_text_model(const std::filesystem::path& model,
+                          const std::filesystem::path& tokenizer) {
+    TextModel loaded{providers::Tokenizer::from_file(tokenizer), std::make_unique<Session>(model)};
+    check_text_inputs(*loaded.session);
+    if (loaded.session->outputs().empty()) {
+        throw AppError::provider("the model has no output");
+    }
+    return loaded;
+}
+
+BatchOutput run_batch(const TextModel& model, std::span<const providers::Encoding> encodings,
+                      std::string_view output) {
+    TextBatch batch = pad_batch(encodings, model.tokenizer->pad_id());
+    auto inputs = text_inputs(batch, *model.session);
+    return {batch.rows, batch.columns, model.session->run(inputs, output)};
+}
+
 std::vector<Int64Input> text_inputs(TextBatch& batch, const Session& session) {
     std::vector<std::int64_t> shape{static_cast<std::int64_t>(batch.rows),
                                     static_cast<std::int64_t>(batch.columns)};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "providers/onnx/runtime.hpp"
+#include "providers/onnx/text_batch.hpp"
 #include "providers/tokenizer/tokenizer.hpp"
 
 namespace lorvane::onnx {
@@ -25,14 +26,13 @@ class TextEmbedding {
     std::vector<std::vector<float>> embed(std::span<const std::string> texts,
                                           std::size_t batch_size) const;
 
-    const Session& session() const { return *session_; }
-    const providers::Tokenizer& tokenizer() const { return *tokenizer_; }
+    const Session& session() const { return *model_.session; }
+    const providers::Tokenizer& tokenizer() const { return *model_.tokenizer; }
     const std::string& output_name() const { return output_; }
     std::size_t max_length() const { return max_length_; }
 
   private:
-    std::unique_ptr<providers::Tokenizer> tokenizer_;
-    std::unique_ptr<Session> session_;
+    TextModel model_;
     std::string output_;
     std::size_t max_length_;
 };

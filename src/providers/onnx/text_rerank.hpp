@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "providers/onnx/runtime.hpp"
+#include "providers/onnx/text_batch.hpp"
 #include "providers/tokenizer/tokenizer.hpp"
 
 namespace lorvane::onnx {
@@ -29,8 +30,7 @@ class TextRerank {
                                                       std::size_t batch_size) const;
 
   private:
-    std::unique_ptr<providers::Tokenizer> tokenizer_;
-    std::unique_ptr<Session> session_;
+    TextModel model_;
     std::string output_;
     std::size_t max_length_;
 };

@@ -1,7 +1,6 @@
 #include "providers/rerank/reranker.hpp"
 
 #include <exception>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -51,11 +50,7 @@ std::unique_ptr<OnnxReranker> init_rerank_model(const std::filesystem::path& mod
             "bge-reranker-v2-m3)",
             model_name));
     }
-    std::error_code ec;
-    std::filesystem::create_directories(models_dir, ec);
-    if (ec) {
-        throw AppError::io(models_dir, ec);
-    }
+    hub::create_models_dir(models_dir);
     try {
         hub::fetch_missing_files(models_dir, *entry, hub::hub_endpoint());
         const auto files = hub::model_files(*entry);

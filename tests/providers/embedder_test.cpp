@@ -76,6 +76,26 @@ TEST(OnnxEmbedder, TextsThatShareWordsAreNearer) {
     EXPECT_LT(distance(v[3], folded[0]), 1e-10f);
 }
 
+TEST(OnnxEmbedder, LoadsAGraphWhoseWeightsLieInASeparateFile) {
+    auto embedder = init_embedding_model(test::fixture_models_dir(), "bge-m3");
+    EXPECT_EQ(embedder->dim(), 64u);
+    auto v = embedder->embed(std::vector<std::string>{"vector index"});
+    EXPECT_NEAR(distance(v[0], Embedding(64, 0.0f)), 1.0f, 1e-5f);
+
+    test::TempDir dir;
+    test::copy_fixture_model(test::fixture_models_dir(), "models--BAAI--bge-m3", dir.path());
+    const auto repo = hub::repo_folder(dir.path(), "BAAI/bge-m3");
+    fs::remove(repo / "snapshots" / *hub::read_main_revision(repo) / "onnx/model.onnx_data");
+    try {
+        init_embedding_model(dir.path(), "bge-m3");
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_NE(std::string(e.what()).find("onnx/model.onnx_data is missing from"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(OpenEmbedder, ReportsEachFailureWithItsMessage) {
     test::TempDir dir;
     const fs::path missing = dir / "missing";

@@ -1,5 +1,9 @@
 #include "support/fixture_models.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +39,19 @@ fs::path generated_root() {
     if (fs::exists(root / "complete")) {
         return root;
     }
+    // One process generates while the others of the same test run wait for it.
+    const std::string lock_path = root.string() + ".lock";
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        throw std::runtime_error("could not lock " + lock_path);
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    if (fs::exists(root / "complete")) {
+        return root;
+    }
 
     std::string pattern = root.string() + "-build-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -48,14 +65,12 @@ fs::path generated_root() {
         throw std::runtime_error("the fixture model generator failed: " + command);
     }
     write_file(build / "complete", "");
-    // Several test processes may race here; the first rename wins and the rest use it.
     std::error_code ec;
+    fs::remove_all(root, ec);  // an unfinished folder of a process that was killed
     fs::rename(build, root, ec);
     if (ec) {
         fs::remove_all(build, ec);
-        if (!fs::exists(root / "complete")) {
-            throw std::runtime_error("could not place the fixture models at " + root.string());
-        }
+        throw std::runtime_error("could not place the fixture models at " + root.string());
     }
     return root;
 }

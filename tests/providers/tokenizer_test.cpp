@@ -112,6 +112,227 @@ json bert_tokenizer() {
     };
 }
 
+// A SentencePiece precompiled charsmap: a darts-clone double array over the UTF-8 keys,
+// each leaf holding the offset of its NUL-terminated replacement, all in base64.
+std::string build_charsmap(const std::map<std::string, std::string>& rules) {
+    struct Node {
+        std::map<unsigned char, std::size_t> children;
+        std::optional<std::uint32_t> value;
+    };
+    std::vector<Node> nodes(1);
+    std::string replacements;
+    for (const auto& [key, replacement] : rules) {
+        std::size_t node = 0;
+        for (const char ch : key) {
+            const auto c = static_cast<unsigned char>(ch);
+            auto it = nodes[node].children.find(c);
+            if (it == nodes[node].children.end()) {
+                nodes.push_back({});
+                it = nodes[node].children.emplace(c, nodes.size() - 1).first;
+            }
+            node = it->second;
+        }
+        nodes[node].value = static_cast<std::uint32_t>(replacements.size());
+        replacements += replacement;
+        replacements.push_back('\0');
+    }
+
+    std::vector<std::uint32_t> units(1, 0);
+    std::vector<bool> used(1, true);
+    std::set<std::size_t> bases;
+    const auto claim = [&](std::size_t pos) {
+        if (pos >= units.size()) {
+            units.resize(pos + 1, 0);
+            used.resize(pos + 1, false);
+        }
+        used[pos] = true;
+    };
+    const auto is_free = [&](std::size_t pos) { return pos >= used.size() || !used[pos]; };
+    // Each node's children sit at (its position ^ offset) ^ label, a leaf's value at label 0;
+    // no two nodes share a base, so a missing label never lands on a stranger's child.
+    std::vector<std::pair<std::size_t, std::size_t>> pending = {{0, 0}};
+    while (!pending.empty()) {
+        const auto [node_index, pos] = pending.back();
+        pending.pop_back();
+        const Node& node = nodes[node_index];
+        if (node.children.empty() && !node.value) {
+            continue;
+        }
+        std::uint32_t offset = 1;
+        for (;; ++offset) {
+            const std::size_t base = pos ^ offset;
+            bool fits = !bases.contains(base) && (!node.value || is_free(base));
+            for (const auto& [label, child] : node.children) {
+                fits = fits && is_free(base ^ label);
+            }
+            if (fits) {
+                break;
+            }
+        }
+        const std::size_t base = pos ^ offset;
+        bases.insert(base);
+        units[pos] |= offset << 10;
+        if (node.value) {
+            units[pos] |= 1U << 8;
+            claim(base);
+            units[base] = *node.value | (1U << 31);
+        }
+        for (const auto& [label, child] : node.children) {
+            claim(base ^ label);
+            units[base ^ label] = label;
+            pending.push_back({child, base ^ label});
+        }
+    }
+
+    std::string blob;
+    const auto put = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            blob.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        }
+    };
+    put(static_cast<std::uint32_t>(units.size() * 4));
+    for (const std::uint32_t unit : units) {
+        put(unit);
+    }
+    blob += replacements;
+
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < blob.size(); i += 3) {
+        std::uint32_t bits = static_cast<unsigned char>(blob[i]) << 16;
+        if (i + 1 < blob.size()) {
+            bits |= static_cast<unsigned char>(blob[i + 1]) << 8;
+        }
+        if (i + 2 < blob.size()) {
+            bits |= static_cast<unsigned char>(blob[i + 2]);
+        }
+        out.push_back(digits[(bits >> 18) & 63]);
+        out.push_back(digits[(bits >> 12) & 63]);
+        out.push_back(i + 1 < blob.size() ? digits[(bits >> 6) & 63] : '=');
+        out.push_back(i + 2 < blob.size() ? digits[bits & 63] : '=');
+    }
+    return out;
+}
+
+// NFKC-like rules: full-width forms, white space variants, removals, ligatures, and keys
+// of more than one character (a combining sequence, a half-width voiced kana).
+std::map<std::string, std::string> charsmap_rules() {
+    std::map<std::string, std::string> rules;
+    const auto utf8 = [](char32_t cp) {
+        std::string out;
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        return out;
+    };
+    for (char32_t cp = 0xFF01; cp <= 0xFF5E; ++cp) {
+        rules[utf8(cp)] = std::string(1, static_cast<char>(cp - 0xFF01 + 0x21));
+    }
+    for (const char* space : {"\t", "\n", "\r", "\u00a0", "\u3000"}) {
+        rules[space] = " ";
+    }
+    for (const char* gone : {"\x01", "\x7f", "\u200b", "\ufeff"}) {
+        rules[gone] = "";
+    }
+    rules["ﬁ"] = "fi";
+    rules["™"] = "TM";
+    rules["①"] = "1";
+    rules["…"] = "...";
+    rules["e\u0301"] = "é";
+    rules["ｶ"] = "カ";
+    rules["ﾞ"] = "\u3099";
+    rules["ｶﾞ"] = "ガ";
+    return rules;
+}
+
+// An XLM-R style Unigram tokenizer: Precompiled charsmap and space folding, Metaspace,
+// Unigram pieces with scores, "<s> A </s></s> B </s>" pairs.
+json unigram_tokenizer() {
+    json vocab = json::array({{"<s>", 0.0}, {"<pad>", 0.0}, {"</s>", 0.0}, {"<unk>", 0.0}});
+    const auto add = [&](const std::string& piece, double score) {
+        vocab.push_back({piece, score});
+    };
+    add("▁", -2.0);
+    int i = 0;
+    for (const char* word :
+         {"▁the",   "▁model", "▁is",     "▁search",  "▁searching", "ing",    "▁note", "s",
+          "▁in",    "▁vault", "▁and",    "▁embed",   "ding",       "▁token", "ize",   "▁hello",
+          "▁world", "▁Hello", "▁un",     "believ",   "able",       "▁tab",   "▁new",  "line",
+          "▁space", "▁lead",  "▁trail",  "▁literal", "▁already",   "▁mark",  "ed",    "▁twice",
+          "▁query", "▁pair",  "▁inside", "▁where",   "▁Café",      "▁na",    "ïve",   "▁ré",
+          "sum",    "é",      "▁É",      "COLE",     "▁TM",        "fi",     "...",   "▁1",
+          "2",      "3",      "▁ABC",    "▁full",    "-",          "width",  "▁x",    "▁ガ",
+          "カ",     "タ",     "ナ",      "▁カ",      "▁テ",        "キ",     "ス",    "ト"}) {
+        add(word, -3.0 - 0.25 * (i++ % 7));
+    }
+    i = 0;
+    for (char c = 'a'; c <= 'z'; ++c) {
+        add(std::string(1, c), -6.0 - 0.1 * (i % 5));
+        add("▁" + std::string(1, c), -6.5 - 0.1 * (i++ % 3));
+    }
+    for (char c = 'A'; c <= 'Z'; ++c) {
+        add(std::string(1, c), -7.0);
+    }
+    for (char c = '0'; c <= '9'; ++c) {
+        add(std::string(1, c), -5.5);
+    }
+    for (const char* punct : {".",  ",",  "!",  "?",  "(",  ")",  ":",  "/", "#", "[", "]",
+                              "。", "，", "？", "「", "」", "（", "）", "'", "<", ">"}) {
+        add(punct, -4.0);
+    }
+    // A tie: "xy" scores exactly as "x" then "y".
+    add("x", -2.5);
+    add("y", -2.5);
+    add("xy", -5.0);
+    i = 0;
+    for (const char* chinese :
+         {"▁向量", "检索", "▁检索", "和", "全文", "混合",  "排序", "笔记", "里",   "的",
+          "文章",  "都",   "要",    "建", "索引", "▁我的", "有",   "篇",   "关于", "▁什么",
+          "是",    "向",   "量",    "检", "索",   "▁短",   "引号", "括号", "全",   "文",
+          "混",    "合",   "排",    "序", "笔",   "记",    "▁里",  "▁有",  "▁篇",  "▁的"}) {
+        add(chinese, -3.5 - 0.5 * (i++ % 4));
+    }
+    return {
+        {"version", "1.0"},
+        {"truncation", nullptr},
+        {"padding", nullptr},
+        {"added_tokens",
+         {added_token(0, "<s>"), added_token(1, "<pad>"), added_token(2, "</s>"),
+          added_token(3, "<unk>"), added_token(static_cast<int>(vocab.size()), "<mask>", true)}},
+        {"normalizer",
+         {{"type", "Sequence"},
+          {"normalizers",
+           {{{"type", "Precompiled"}, {"precompiled_charsmap", build_charsmap(charsmap_rules())}},
+            {{"type", "Replace"}, {"pattern", {{"Regex", " {2,}"}}}, {"content", " "}}}}}},
+        {"pre_tokenizer",
+         {{"type", "Metaspace"},
+          {"replacement", "▁"},
+          {"prepend_scheme", "always"},
+          {"split", true}}},
+        {"post_processor",
+         {{"type", "TemplateProcessing"},
+          {"single", {special("<s>", 0), sequence("A", 0), special("</s>", 0)}},
+          {"pair",
+           {special("<s>", 0), sequence("A", 0), special("</s>", 0), special("</s>", 0),
+            sequence("B", 0), special("</s>", 0)}},
+          {"special_tokens",
+           {{"<s>", special_entry("<s>", 0)}, {"</s>", special_entry("</s>", 2)}}}}},
+        {"decoder",
+         {{"type", "Metaspace"},
+          {"replacement", "▁"},
+          {"prepend_scheme", "always"},
+          {"split", true}}},
+        {"model", {{"type", "Unigram"}, {"unk_id", 3}, {"vocab", vocab}, {"byte_fallback", false}}},
+    };
+}
+
 // Mixed Chinese/English texts with the cases that tell tokenizers apart: accents, case
 // mappings, controls, white space variants, full-width forms, emoji, literal special
 // tokens, over-long words and texts longer than the model input.
@@ -167,6 +388,11 @@ std::vector<std::pair<std::string, std::string>> pairs(const std::vector<std::st
         {long_chinese, long_english},
         {long_english.substr(0, 300), long_chinese},
         {"[SEP] inside", "query <mask> pair"},
+        // Halving goes by the tokens of the words read until the limit.
+        {"x x x x x x", "b b b b b b b b b b b b"},
+        {"c c c c c c c c", "向向向向向向"},
+        {"向向向向向向向向", "b b b b b b b b b b b b"},
+        {"unbelievable embedding tokens", "model model model model model model model"},
     };
 }
 
@@ -220,7 +446,7 @@ void expect_agrees_with_reference(const json& spec) {
 
     const auto texts = corpus();
     const auto text_pairs = pairs(texts);
-    const std::vector<std::size_t> lengths = {512, 16, 5};
+    const std::vector<std::size_t> lengths = {512, 16, 9, 7, 5};
     json request = {{"max_lengths", lengths}, {"singles", texts}, {"pairs", json::array()}};
     for (const auto& [a, b] : text_pairs) {
         request["pairs"].push_back({a, b});
@@ -245,6 +471,10 @@ void expect_agrees_with_reference(const json& spec) {
 
 TEST(Tokenizer, BertWordPieceAgreesWithReference) {
     expect_agrees_with_reference(bert_tokenizer());
+}
+
+TEST(Tokenizer, XlmrUnigramAgreesWithReference) {
+    expect_agrees_with_reference(unigram_tokenizer());
 }
 
 TEST(Tokenizer, BertWordPieceBasics) {

@@ -22,21 +22,23 @@ namespace {
 using namespace tokenizer;
 
 // Cuts the pair to `budget` tokens: the shorter keeps its length when the longer can take
-// the rest; otherwise the first gets half and the second the other half with the odd token.
+// the rest; otherwise the first gets half and the second the other half with the odd token,
+// unless the first is the longer one.
 void truncate_pair(std::vector<std::int64_t>& first, std::vector<std::int64_t>& second,
                    std::size_t budget) {
     if (first.size() + second.size() <= budget) {
         return;
     }
+    const bool first_longer = first.size() > second.size();
     const std::size_t shorter = std::min(first.size(), second.size());
-    const std::size_t longer = shorter > budget ? shorter : std::max(shorter, budget - shorter);
-    std::size_t first_len = budget / 2;
-    std::size_t second_len = budget - first_len;
-    if (shorter + longer <= budget) {
-        const bool first_shorter = first.size() <= second.size();
-        first_len = first_shorter ? shorter : longer;
-        second_len = first_shorter ? longer : shorter;
+    std::size_t shorter_len = shorter;
+    std::size_t longer_len = shorter > budget ? shorter : std::max(shorter, budget - shorter);
+    if (shorter_len + longer_len > budget) {
+        shorter_len = budget / 2;
+        longer_len = budget - shorter_len;
     }
+    const std::size_t first_len = first_longer ? longer_len : shorter_len;
+    const std::size_t second_len = first_longer ? shorter_len : longer_len;
     first.resize(std::min(first.size(), first_len));
     second.resize(std::min(second.size(), second_len));
 }
@@ -60,15 +62,15 @@ class PipelineTokenizer final : public Tokenizer {
     }
 
     Encoding encode(std::string_view text, std::size_t max_length) const override {
-        std::vector<std::int64_t> ids = encode_sequence(text);
+        std::vector<std::int64_t> ids = encode_sequence(text, max_length);
         ids.resize(std::min(ids.size(), budget(max_length, false)));
         return template_.apply(ids, nullptr);
     }
 
     Encoding encode_pair(std::string_view first, std::string_view second,
                          std::size_t max_length) const override {
-        std::vector<std::int64_t> a = encode_sequence(first);
-        std::vector<std::int64_t> b = encode_sequence(second);
+        std::vector<std::int64_t> a = encode_sequence(first, max_length);
+        std::vector<std::int64_t> b = encode_sequence(second, max_length);
         truncate_pair(a, b, budget(max_length, true));
         return template_.apply(a, &b);
     }
@@ -88,7 +90,10 @@ class PipelineTokenizer final : public Tokenizer {
         return max_length > added ? max_length - added : 0;
     }
 
-    std::vector<std::int64_t> encode_sequence(std::string_view input) const {
+    // Stops after the word that brings the sequence to `limit` tokens: nothing past it
+    // survives truncation. The reference library stops at the same word, and that matters
+    // when a pair is cut in halves, which goes by the lengths tokenized.
+    std::vector<std::int64_t> encode_sequence(std::string_view input, std::size_t limit) const {
         std::string repaired;
         if (!utf8::is_valid(input)) {
             repaired = to_valid_utf8(input);
@@ -102,6 +107,9 @@ class PipelineTokenizer final : public Tokenizer {
         std::string part;
         added_.split(input, false, raw);
         for (const Segment& segment : raw) {
+            if (ids.size() >= limit) {
+                break;
+            }
             if (segment.token) {
                 ids.push_back(*segment.token);
                 continue;
@@ -115,24 +123,27 @@ class PipelineTokenizer final : public Tokenizer {
             }
             const bool at_start = segment.begin == 0;
             if (!added_.has_normalized()) {
-                tokenize_text(text, at_start, words, ids);
+                tokenize_text(text, at_start, limit, words, ids);
                 continue;
             }
             added_.split(text, true, normalized);
             for (const Segment& inner : normalized) {
+                if (ids.size() >= limit) {
+                    break;
+                }
                 if (inner.token) {
                     ids.push_back(*inner.token);
                 } else if (inner.end > inner.begin) {
                     part.assign(text, inner.begin, inner.end - inner.begin);
-                    tokenize_text(part, at_start && inner.begin == 0, words, ids);
+                    tokenize_text(part, at_start && inner.begin == 0, limit, words, ids);
                 }
             }
         }
         return ids;
     }
 
-    void tokenize_text(std::string& text, bool at_start, std::vector<std::string_view>& words,
-                       std::vector<std::int64_t>& ids) const {
+    void tokenize_text(std::string& text, bool at_start, std::size_t limit,
+                       std::vector<std::string_view>& words, std::vector<std::int64_t>& ids) const {
         words.clear();
         if (pre_tokenizer_) {
             pre_tokenizer_->pre_tokenize(text, at_start, words);
@@ -140,6 +151,9 @@ class PipelineTokenizer final : public Tokenizer {
             words.push_back(text);
         }
         for (const std::string_view word : words) {
+            if (ids.size() >= limit) {
+                break;
+            }
             if (!word.empty()) {
                 model_->tokenize(word, ids);
             }

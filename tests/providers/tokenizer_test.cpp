@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -483,7 +484,7 @@ TEST(Tokenizer, BertWordPieceBasics) {
     const auto tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
     EXPECT_EQ(tokenizer->pad_id(), 0);
     EXPECT_EQ(tokenizer->token_to_id("[SEP]"), 3);
-    EXPECT_EQ(tokenizer->token_to_id("##ding"), tokenizer->token_to_id("##ding"));
+    EXPECT_TRUE(tokenizer->token_to_id("##ding").has_value());
     EXPECT_EQ(tokenizer->token_to_id("absent"), std::nullopt);
 
     const Encoding hello = tokenizer->encode("Hello 中", 512);
@@ -494,6 +495,102 @@ TEST(Tokenizer, BertWordPieceBasics) {
 
     // Malformed UTF-8 reads as U+FFFD, which the cleaning drops.
     EXPECT_EQ(tokenizer->encode("ab\xff\xfe", 512).ids, tokenizer->encode("ab", 512).ids);
+}
+
+TEST(Tokenizer, RefusesWhatItCannotEncodeFaithfully) {
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"normalizer",
+         [](json& t) {
+             t["normalizer"] = {{"type", "NFKC"}};
+         },
+         "\"NFKC\""},
+        {"pre-tokenizer",
+         [](json& t) {
+             t["pre_tokenizer"] = {{"type", "ByteLevel"}};
+         },
+         "\"ByteLevel\""},
+        {"model",
+         [](json& t) {
+             t["model"] = {{"type", "BPE"}};
+         },
+         "\"BPE\""},
+        {"post-processor",
+         [](json& t) {
+             t["post_processor"] = {{"type", "RobertaProcessing"}};
+         },
+         "\"RobertaProcessing\""},
+        {"unknown token", [](json& t) { t["model"]["unk_token"] = "<unk>"; }, "\"<unk>\""},
+        {"single-word added token", [](json& t) { t["added_tokens"][0]["single_word"] = true; },
+         "single_word"},
+        {"byte fallback",
+         [](json& t) {
+             t = unigram_tokenizer();
+             t["model"]["byte_fallback"] = true;
+         },
+         "byte_fallback"},
+        {"charsmap",
+         [](json& t) {
+             t = unigram_tokenizer();
+             t["normalizer"]["normalizers"][0]["precompiled_charsmap"] = "not base64!";
+         },
+         "base64"},
+        {"regex",
+         [](json& t) {
+             t = unigram_tokenizer();
+             t["normalizer"]["normalizers"][1]["pattern"]["Regex"] = "(";
+         },
+         "does not compile"},
+        {"structure", [](json& t) { t.erase("model"); }, "is malformed"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        json spec = bert_tokenizer();
+        c.change(spec);
+        test::write_file(dir / "tokenizer.json", spec.dump());
+        try {
+            Tokenizer::from_file(dir / "tokenizer.json");
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Provider) << c.what;
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(Tokenizer, ReportsUnreadableFiles) {
+    TempDir dir;
+    test::write_file(dir / "broken.json", "{\"model\": ");
+    for (const auto& path : {dir / "absent.json", dir / "broken.json"}) {
+        try {
+            Tokenizer::from_file(path);
+            ADD_FAILURE() << path << ": accepted";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Provider);
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Tokenizer, XlmrUnigramBasics) {
+    TempDir dir;
+    test::write_file(dir / "tokenizer.json", unigram_tokenizer().dump());
+    const auto tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
+    EXPECT_EQ(tokenizer->pad_id(), 1);
+    // An added token outside the model vocabulary.
+    EXPECT_TRUE(tokenizer->token_to_id("<mask>").has_value());
+    // Unknown characters in a row become one unknown token.
+    const Encoding unknown = tokenizer->encode("😀😀", 512);
+    EXPECT_EQ(unknown.ids, (std::vector<std::int64_t>{0, *tokenizer->token_to_id("▁"), 3, 2}));
+    const Encoding pair = tokenizer->encode_pair("hello", "world", 512);
+    EXPECT_EQ(pair.ids, (std::vector<std::int64_t>{0, *tokenizer->token_to_id("▁hello"), 2, 2,
+                                                   *tokenizer->token_to_id("▁world"), 2}));
+    EXPECT_EQ(pair.type_ids, std::vector<std::int64_t>(6, 0));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 #include "providers/llm/client.hpp"
+#include "support/env_guard.hpp"
 
 namespace lorvane::llm {
 namespace {
@@ -128,6 +129,12 @@ class LlmServer {
     bool stopping_ = false;
     Handler handler_ = [](const httplib::Request&, httplib::Response& res) { res.status = 500; };
     std::vector<Received> received_;
+};
+
+// Every call test runs without the caller's proxy settings, which libcurl would follow
+// even to 127.0.0.1.
+class LlmCall : public ::testing::Test {
+    test::IsolatedEnv env_;
 };
 
 std::shared_ptr<LlmClient> client_for(const std::string& base_url, std::string style = "openai",
@@ -245,7 +252,7 @@ std::string http_ok(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST(LlmCall, SendsEachStyleAsTheEndpointExpects) {
+TEST_F(LlmCall, SendsEachStyleAsTheEndpointExpects) {
     const struct {
         std::string style;
         std::optional<std::string> key;
@@ -294,7 +301,7 @@ TEST(LlmCall, SendsEachStyleAsTheEndpointExpects) {
     }
 }
 
-TEST(LlmCall, ReportsErrorStatusesAndBadBodies) {
+TEST_F(LlmCall, ReportsErrorStatusesAndBadBodies) {
     LlmServer server;
     const auto client = client_for(server.url());
     std::string long_body;
@@ -338,7 +345,7 @@ TEST(LlmCall, ReportsErrorStatusesAndBadBodies) {
         R"(OpenAI-compatible response is missing choices[0].message.content: {"choices":[]})");
 }
 
-TEST(LlmCall, TimeOutBoundsTheWholeExchange) {
+TEST_F(LlmCall, TimeOutBoundsTheWholeExchange) {
     LlmServer server;
     const auto client = client_for(server.url(), "openai", {}, 1);
     const std::string endpoint = server.url("/chat/completions");
@@ -365,7 +372,7 @@ TEST(LlmCall, TimeOutBoundsTheWholeExchange) {
     EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
-TEST(LlmCall, ReportsAnUnreachableEndpoint) {
+TEST_F(LlmCall, ReportsAnUnreachableEndpoint) {
     int port = 0;
     {
         LlmServer gone;
@@ -400,7 +407,7 @@ std::vector<std::string> awkward_openai_stream() {
     return chunks;
 }
 
-TEST(LlmCall, StreamsVisibleTextAndTheSameAnswerAsACompleteCall) {
+TEST_F(LlmCall, StreamsVisibleTextAndTheSameAnswerAsACompleteCall) {
     LlmServer server;
     const auto client = client_for(server.url("/v1"));
     server.stream(200, awkward_openai_stream());
@@ -424,7 +431,7 @@ TEST(LlmCall, StreamsVisibleTextAndTheSameAnswerAsACompleteCall) {
     EXPECT_EQ(client->complete(question()).text, run.response.text);
 }
 
-TEST(LlmCall, StreamWithoutEndMarkerFinishes) {
+TEST_F(LlmCall, StreamWithoutEndMarkerFinishes) {
     LlmServer server;
     const auto client = client_for(server.url(), "anthropic", "sk-a");
     server.stream(200, {
@@ -453,7 +460,7 @@ TEST(LlmCall, StreamWithoutEndMarkerFinishes) {
         R"({"max_tokens":100,"messages":[{"content":"Q","role":"user"}],"model":"test-model","stream":true,"system":"S","temperature":0.20000000298023224})");
 }
 
-TEST(LlmCall, DroppedReceiverDoesNotStopTheAnswer) {
+TEST_F(LlmCall, DroppedReceiverDoesNotStopTheAnswer) {
     LlmServer server;
     const auto client = client_for(server.url());
     std::vector<std::string> chunks;
@@ -471,7 +478,7 @@ TEST(LlmCall, DroppedReceiverDoesNotStopTheAnswer) {
     EXPECT_EQ(response.text, "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19");
 }
 
-TEST(LlmCall, SecretsStayOutOfMessages) {
+TEST_F(LlmCall, SecretsStayOutOfMessages) {
     LlmServer server;
     // An endpoint that echoes what it was sent, the key included.
     server.on_post([](const httplib::Request& req, httplib::Response& res) {
@@ -513,7 +520,7 @@ TEST(LlmCall, SecretsStayOutOfMessages) {
     }
 }
 
-TEST(LlmCall, OneClientServesConcurrentCalls) {
+TEST_F(LlmCall, OneClientServesConcurrentCalls) {
     LlmServer server;
     server.reply(200, R"({"choices":[{"message":{"content":"ok"}}]})");
     const auto client = client_for(server.url());

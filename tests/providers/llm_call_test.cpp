@@ -184,6 +184,12 @@ std::string failure(const std::function<void()>& call) {
     return "no failure";
 }
 
+// A loopback port that nobody listens on any more.
+int closed_port() {
+    LlmServer gone;
+    return gone.port();
+}
+
 std::string openai_event(const std::string& content) {
     return "data: {\"choices\":[{\"delta\":{\"content\":\"" + content + "\"}}]}\n\n";
 }
@@ -373,11 +379,7 @@ TEST_F(LlmCall, TimeOutBoundsTheWholeExchange) {
 }
 
 TEST_F(LlmCall, ReportsAnUnreachableEndpoint) {
-    int port = 0;
-    {
-        LlmServer gone;
-        port = gone.port();
-    }
+    const int port = closed_port();
     const auto client = client_for("http://127.0.0.1:" + std::to_string(port));
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/chat/completions";
     std::string message = failure([&] { client->complete(question()); });
@@ -497,11 +499,7 @@ TEST_F(LlmCall, SecretsStayOutOfMessages) {
     EXPECT_GT(server.count(), 0u);
     EXPECT_EQ(server.last().headers["authorization"], "Bearer sk-SECRET-1");
 
-    int port = 0;
-    {
-        LlmServer gone;
-        port = gone.port();
-    }
+    const int port = closed_port();
     const auto unreachable =
         client_for("https://alice-x:pa55w0rd@127.0.0.1:" + std::to_string(port) + "/v1?token=qq9",
                    "openai", "sk-SECRET-1");

@@ -46,6 +46,28 @@ AppError status_error(const LlmClient& client, long status, std::string_view bod
         fmt::format("LLM returned HTTP {}: {}", status_text(status), utf8::prefix(shown, 300)));
 }
 
+// A failed exchange, named by the request URL without its secrets.
+AppError transport_error(const LlmClient& client, const std::string& url,
+                         const HttpFailure& failure, bool streamed) {
+    const std::string cause = client.scrub(failure.message);
+    const char* kind = streamed ? "streaming " : "";
+    switch (failure.stage) {
+        case HttpStage::Build:
+            return AppError::provider(
+                fmt::format("could not build the LLM {}request for {} (check LLM_BASE_URL and "
+                            "the API key): {}",
+                            kind, redact_url(url), cause));
+        case HttpStage::Send:
+            return AppError::provider(
+                fmt::format("LLM {}request failed ({}): {}", kind, redact_url(url), cause));
+        case HttpStage::Read:
+            break;
+    }
+    return AppError::provider(
+        (streamed ? "could not read the LLM stream: " : "could not read the LLM response: ") +
+        cause);
+}
+
 // The steps both builders share once they know the model. Throws on the first bad
 // setting.
 std::shared_ptr<LlmClient> build_client(const AppConfig& config, std::string model,
@@ -126,19 +148,7 @@ LlmResponse LlmClient::complete(LlmRequest request) const {
                         return true;
                     });
     if (result.failure) {
-        const std::string cause = scrub(result.failure->message);
-        switch (result.failure->stage) {
-            case HttpStage::Build:
-                throw AppError::provider(fmt::format(
-                    "could not build the LLM request for {} (check LLM_BASE_URL and the API "
-                    "key): {}",
-                    redact_url(url), cause));
-            case HttpStage::Send:
-                throw AppError::provider(
-                    fmt::format("LLM request failed ({}): {}", redact_url(url), cause));
-            case HttpStage::Read:
-                throw AppError::provider(fmt::format("could not read the LLM response: {}", cause));
-        }
+        throw transport_error(*this, url, *result.failure, false);
     }
     const std::string text = decode_body(raw, result.head->content_type);
     if (!is_success(result.head->status)) {
@@ -174,23 +184,11 @@ LlmResponse LlmClient::complete_stream(LlmRequest request, std::optional<TextSin
                         return !parser.done();
                     });
     if (result.failure) {
-        const std::string cause = scrub(result.failure->message);
-        switch (result.failure->stage) {
-            case HttpStage::Build:
-                throw AppError::provider(fmt::format(
-                    "could not build the LLM streaming request for {} (check LLM_BASE_URL and "
-                    "the API key): {}",
-                    redact_url(url), cause));
-            case HttpStage::Send:
-                throw AppError::provider(
-                    fmt::format("LLM streaming request failed ({}): {}", redact_url(url), cause));
-            case HttpStage::Read:
-                if (!is_success(result.head->status)) {
-                    // An error body that cannot be read counts as empty.
-                    throw status_error(*this, result.head->status, "");
-                }
-                throw AppError::provider(fmt::format("could not read the LLM stream: {}", cause));
+        if (result.failure->stage == HttpStage::Read && !is_success(result.head->status)) {
+            // An error body that cannot be read counts as empty.
+            throw status_error(*this, result.head->status, "");
         }
+        throw transport_error(*this, url, *result.failure, true);
     }
     if (!is_success(result.head->status)) {
         throw status_error(*this, result.head->status,

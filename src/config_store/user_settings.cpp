@@ -126,7 +126,13 @@ class SettingsReader : public nlohmann::json_sax<Json> {
             if (set<float>(m, static_cast<float>(v))) {
                 return true;
             }
-            return out_of_range(fmt::format("integer `{}`", v), m);
+            // Below zero is out of range for the unsigned fields; for the others it is
+            // simply the wrong type.
+            if (std::holds_alternative<std::uint16_t UserSettings::*>(m) ||
+                std::holds_alternative<std::uint64_t UserSettings::*>(m)) {
+                return out_of_range(fmt::format("integer `{}`", v), m);
+            }
+            return false;
         });
     }
 

@@ -174,14 +174,15 @@ class SettingsReader : public nlohmann::json_sax<Json> {
         if (depth_ != 1) {
             return true;
         }
-        if (!seen_.insert(key).second) {
-            return fail(fmt::format("duplicate field `{}`", key), last_read());
-        }
         pending_.reset();
         for (const Field& field : kFields) {
             if (field.key == key) {
                 pending_ = field.member;
             }
+        }
+        // Unknown keys are ignored altogether, repeated or not.
+        if (pending_ && !seen_.insert(key).second) {
+            return fail(fmt::format("duplicate field `{}`", key), last_read());
         }
         return true;
     }

@@ -317,8 +317,15 @@ TEST_F(AnnTable, BuildsFromTheThresholdAndNeverReturnsDeletedRows) {
     ASSERT_EQ(manifest.fragments.size(), 1u);
 
     // Rows deleted after the build, and rows written after it, which are scanned exactly.
+    Vectors deleted{model["a0"], model["a10"], model["a20"]};
     erase({"a0", "a10", "a20"});
     write("b", 0, 5);
+    for (const auto& v : deleted) {
+        for (const auto& h : vector_search(store, v, 5)) {
+            EXPECT_TRUE(model.contains(h.chunk_id)) << h.chunk_id;
+            EXPECT_GT(h.distance, 0.0f);
+        }
+    }
     for (const auto& [id, v] : model) {
         auto hits = vector_search(store, v, 3);
         ASSERT_FALSE(hits.empty());

@@ -19,6 +19,7 @@
 
 #include "log/logger.hpp"
 #include "storage/vectors/file_io.hpp"
+#include "storage/vectors/vector_store.hpp"
 
 namespace lorvane::storage::vectors {
 
@@ -51,7 +52,7 @@ class TrainingThreads {
 
 void warn_small_training_set(std::size_t points, std::size_t centroids) {
     if (points < centroids * kMinPointsPerCentroid) {
-        log::logger("lorvane::storage::vectors")
+        log::logger(std::string(kVectorLogTarget))
             ->warn(
                 "clustering {} points to {} centroids: please provide at least {} training points",
                 points, centroids, centroids * kMinPointsPerCentroid);

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "domain/error.hpp"
+#include "log/filter.hpp"
 #include "log/logger.hpp"
 #include "storage/vectors/manifest.hpp"
 #include "storage/vectors/table.hpp"
@@ -290,7 +291,7 @@ TEST_F(AnnTable, BuildsFromTheThresholdAndNeverReturnsDeletedRows) {
     write("a", 3, 1);  // deleted and written again: one live row
 
     auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    auto logger = log::logger("lorvane::storage::vectors");
+    auto logger = log::logger(std::string(log::kClusteringTarget));
     logger->sinks().push_back(ring);
     auto level = logger->level();
     logger->set_level(spdlog::level::warn);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <omp.h>
 
+#include "log/filter.hpp"
 #include "log/logger.hpp"
 #include "storage/vectors/file_io.hpp"
 #include "storage/vectors/vector_store.hpp"
@@ -52,7 +53,7 @@ class TrainingThreads {
 
 void warn_small_training_set(std::size_t points, std::size_t centroids) {
     if (points < centroids * kMinPointsPerCentroid) {
-        log::logger(std::string(kVectorLogTarget))
+        log::logger(std::string(log::kClusteringTarget))
             ->warn(
                 "clustering {} points to {} centroids: please provide at least {} training points",
                 points, centroids, centroids * kMinPointsPerCentroid);

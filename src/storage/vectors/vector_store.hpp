@@ -45,9 +45,6 @@ struct AnnIndexStatus {
 };
 
 inline constexpr std::string_view kVectorTableName = "chunks";
-// The log target of the vector table; only the approximate index's k-means logs under it
-// (warnings about small training sets).
-inline constexpr std::string_view kVectorLogTarget = "lorvane::storage::vectors";
 // The fewest rows an IVF_PQ index can be trained on.
 inline constexpr std::uint64_t kAnnMinRows = 256;
 

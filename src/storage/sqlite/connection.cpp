@@ -181,8 +181,10 @@ void Statement::bind(int index, std::nullopt_t) {
 }
 
 void Statement::bind(int index, std::string_view value) {
-    check_bind(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+    // SQLite binds a null pointer as NULL, and an empty view may have none.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    check_bind(
+        db_, sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 void Statement::bind(int index, std::int64_t value) {

@@ -6,6 +6,7 @@
 
 #include "retrieval/evidence.hpp"
 #include "retrieval/filters.hpp"
+#include "retrieval/fusion.hpp"
 #include "retrieval/name_match.hpp"
 #include "retrieval/ordering.hpp"
 #include "retrieval/rephrase.hpp"
@@ -66,6 +67,21 @@ void BM_RankingStages(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RankingStages)->Arg(80)->Arg(100);
+
+// Two recall lists of 40 that share half their chunks, fused and sorted.
+void BM_FuseRrf(benchmark::State& state) {
+    std::vector<storage::VectorHit> vectors;
+    std::vector<Bm25Hit> bm25;
+    for (int i = 0; i < 40; ++i) {
+        vectors.push_back({"c_" + std::to_string(i), 0.5f + 0.01f * static_cast<float>(i)});
+        bm25.push_back({"c_" + std::to_string(i * 2), 60.0f - static_cast<float>(i)});
+    }
+    for (auto _ : state) {
+        std::vector<FusedCandidate> fused = fuse_rrf(vectors, bm25, 0.6, 0.4, 60.0);
+        benchmark::DoNotOptimize(fused.data());
+    }
+}
+BENCHMARK(BM_FuseRrf);
 
 const char* const kQuestion =
     "请问如何在 Obsidian 里配置 Qwen2.5-7B 做 RAG 检索增强，最近三个月的笔记";

@@ -136,10 +136,15 @@ std::optional<std::int64_t> day_start_ms(int year, int month, int day) {
     return std::chrono::sys_days{date}.time_since_epoch().count() * kDayMs;
 }
 
-std::optional<std::int64_t> read_date(Cursor& in, char separator) {
+// Month, day and time fields: one or two digits, as strftime fields are read; RFC 3339
+// wants exactly two.
+enum class Width : std::size_t { Loose = 1, Exact = 2 };
+
+std::optional<std::int64_t> read_date(Cursor& in, char separator, Width width) {
+    const auto min = static_cast<std::size_t>(width);
     int year = 0, month = 0, day = 0;
-    if (!in.digits(4, 4, year) || !in.literal(separator) || !in.digits(1, 2, month) ||
-        !in.literal(separator) || !in.digits(1, 2, day)) {
+    if (!in.digits(4, 4, year) || !in.literal(separator) || !in.digits(min, 2, month) ||
+        !in.literal(separator) || !in.digits(min, 2, day)) {
         return std::nullopt;
     }
     return day_start_ms(year, month, day);
@@ -147,17 +152,18 @@ std::optional<std::int64_t> read_date(Cursor& in, char separator) {
 
 std::optional<std::int64_t> end_of_day(std::string_view text, char separator) {
     Cursor in(text);
-    const auto day = read_date(in, separator);
+    const auto day = read_date(in, separator, Width::Loose);
     if (!day || !in.at_end())
         return std::nullopt;
     return *day + kEndOfDayMs;
 }
 
-// HH:MM:SS; a leap second reads as the first second of the next minute.
-std::optional<std::int64_t> read_time_of_day(Cursor& in) {
+// H:M:S; a leap second reads as the first second of the next minute.
+std::optional<std::int64_t> read_time_of_day(Cursor& in, Width width) {
+    const auto min = static_cast<std::size_t>(width);
     int hour = 0, minute = 0, second = 0;
-    if (!in.digits(2, 2, hour) || !in.literal(':') || !in.digits(2, 2, minute) ||
-        !in.literal(':') || !in.digits(2, 2, second)) {
+    if (!in.digits(min, 2, hour) || !in.literal(':') || !in.digits(min, 2, minute) ||
+        !in.literal(':') || !in.digits(min, 2, second)) {
         return std::nullopt;
     }
     if (hour > 23 || minute > 59 || second > 60)
@@ -167,11 +173,11 @@ std::optional<std::int64_t> read_time_of_day(Cursor& in) {
 
 std::optional<std::int64_t> rfc3339_instant(std::string_view text) {
     Cursor in(text);
-    const auto day = read_date(in, '-');
+    const auto day = read_date(in, '-', Width::Exact);
     char separator = 0;
     if (!day || !in.one_of("Tt ", separator))
         return std::nullopt;
-    auto time = read_time_of_day(in);
+    auto time = read_time_of_day(in, Width::Exact);
     if (!time)
         return std::nullopt;
     std::int64_t millis = 0;
@@ -202,10 +208,10 @@ std::optional<std::int64_t> rfc3339_instant(std::string_view text) {
 
 std::optional<std::int64_t> plain_utc_instant(std::string_view text) {
     Cursor in(text);
-    const auto day = read_date(in, '-');
+    const auto day = read_date(in, '-', Width::Loose);
     if (!day || !in.literal(' '))
         return std::nullopt;
-    const auto time = read_time_of_day(in);
+    const auto time = read_time_of_day(in, Width::Loose);
     if (!time || !in.at_end())
         return std::nullopt;
     return *day + *time;

@@ -37,6 +37,8 @@ std::size_t rerank_hits(std::vector<RetrievalHit>& hits, std::string_view questi
         throw;
     } catch (const std::exception& e) {
         throw AppError::provider(std::string("重排任务失败: ") + e.what());
+    } catch (...) {
+        throw AppError::provider("重排任务失败: unknown failure");
     }
 
     if (scores.size() != candidates) {

@@ -6,6 +6,7 @@
 
 #include "domain/unicode.hpp"
 #include "domain/utf8.hpp"
+#include "retrieval/words.hpp"
 
 namespace lorvane::retrieval {
 
@@ -241,28 +242,8 @@ bool is_tag_char(char32_t c) {
 
 std::vector<std::string> plan_tags(std::string_view text) {
     std::vector<std::string> tags;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        // Split at white space; empty pieces are skipped.
-        std::size_t start = pos;
-        while (start < text.size()) {
-            std::size_t next = start;
-            if (!utf8::is_white_space(utf8::decode(text, next))) {
-                break;
-            }
-            start = next;
-        }
-        std::size_t end = start;
-        while (end < text.size()) {
-            std::size_t next = end;
-            if (utf8::is_white_space(utf8::decode(text, next))) {
-                break;
-            }
-            end = next;
-        }
-        pos = end;
-        const std::string_view piece = text.substr(start, end - start);
-        if (piece.empty() || piece.front() != '#') {
+    for (const std::string_view piece : split_white_space(text)) {
+        if (piece.front() != '#') {
             continue;
         }
         std::u32string rest = decode_all(piece.substr(1));

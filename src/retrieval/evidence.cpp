@@ -28,12 +28,8 @@ bool some_document_repeats(const std::vector<RetrievalHit>& hits) {
 
 std::size_t retain_confident_hits(std::vector<RetrievalHit>& hits,
                                   const EvidenceThresholds& thresholds) {
-    const auto kept_end = std::stable_partition(
-        hits.begin(), hits.end(),
-        [&](const RetrievalHit& hit) { return is_confident(hit, thresholds); });
-    const auto removed = static_cast<std::size_t>(hits.end() - kept_end);
-    hits.erase(kept_end, hits.end());
-    return removed;
+    return std::erase_if(hits,
+                         [&](const RetrievalHit& hit) { return !is_confident(hit, thresholds); });
 }
 
 EvidenceStrength evidence_strength(const std::vector<RetrievalHit>& hits,

@@ -128,8 +128,10 @@ double name_match_score(const std::vector<std::string>& terms, std::string_view 
     const auto m = std::count_if(terms.begin(), terms.end(), [&](const std::string& term) {
         return path.find(term) != std::string::npos || title.find(term) != std::string::npos;
     });
-    const double share = static_cast<double>(m) / static_cast<double>(terms.size());
-    return m >= 2 && share >= 0.75 ? 0.9 * share : 0.0;
+    const auto matched = static_cast<double>(m);
+    const auto n = static_cast<double>(terms.size());
+    // 0.9 × m / n, read left to right: (0.9 × m) / n rounds differently from 0.9 × (m / n).
+    return m >= 2 && matched / n >= 0.75 ? 0.9 * matched / n : 0.0;
 }
 
 std::vector<storage::ChunkHit> find_named_notes(const storage::SqliteStore& store,

@@ -45,6 +45,10 @@ TEST(NameMatchScore, ShareOfTermsOrTheWholeQuestion) {
     for (const auto& [terms, question, path, title, want] : cases) {
         EXPECT_DOUBLE_EQ(name_match_score(terms, question, path, title), want) << question;
     }
+    // To the last bit: 4 of 5 terms score (0.9 × 4) / 5, which is not 0.9 × (4 / 5).
+    const Texts five = {"alpha", "beta", "gamma", "delta", "omega"};
+    EXPECT_EQ(name_match_score(five, "q", "alpha-beta.md", "gamma delta"), 0.9 * 4.0 / 5.0);
+    EXPECT_NE(0.9 * 4.0 / 5.0, 0.9 * (4.0 / 5.0));
 }
 
 class NameLookup : public storage::test::StoreTest {

@@ -8,19 +8,12 @@
 #include "config_store/app_config.hpp"
 #include "domain/utf8.hpp"
 #include "ingestion/chunker/token_estimate.hpp"
+#include "ingestion/cjk_text.hpp"
 
 namespace lorvane::ingestion {
 namespace {
 
-// `n` ideographs, each one token.
-std::string cjk(std::size_t n) {
-    static const char32_t kPool[] = {U'知', U'识', U'库', U'笔', U'记', U'检', U'索', U'文'};
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        utf8::append(out, kPool[i % 8]);
-    }
-    return out;
-}
+using test::cjk;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;

@@ -10,6 +10,7 @@
 #include "domain/error.hpp"
 #include "domain/hash.hpp"
 #include "domain/utf8.hpp"
+#include "ingestion/cjk_text.hpp"
 #include "ingestion/indexer/embedding_input.hpp"
 #include "ingestion/ingest_fixture.hpp"
 #include "providers/embedding/onnx_embedder.hpp"
@@ -19,15 +20,6 @@
 
 namespace lorvane::ingestion::test {
 namespace {
-
-std::string cjk(std::size_t n) {
-    static const char32_t kPool[] = {U'知', U'识', U'库', U'笔', U'记', U'检', U'索', U'文'};
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        utf8::append(out, kPool[i % 8]);
-    }
-    return out;
-}
 
 storage::ChunkHit hit(std::string title, std::optional<std::string> heading, std::string text) {
     storage::ChunkHit h;

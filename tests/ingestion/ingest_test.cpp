@@ -1,5 +1,7 @@
 #include "ingestion/pipeline/ingest.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -266,17 +268,22 @@ TEST_F(RunIngestTest, UnreadableFilesAreListedAndTheRunIsPartial) {
     ingest();
     write_note("bad.md", std::string("caf\xE9 au lait"), 1'700'000'100);
     std::filesystem::create_symlink(vault() / "nowhere.md", vault() / "dangling.md");
+    std::filesystem::create_directory_symlink(vault(), vault() / "folder.md");
+    // A FIFO is refused, not read: reading one would wait for a writer forever.
+    ASSERT_EQ(::mkfifo((vault() / "pipe.md").c_str(), 0600), 0);
     write_note("good.md", "fine");
 
     const IngestStats stats = ingest();
-    EXPECT_EQ(stats.errors,
-              (std::vector<std::string>{
-                  "bad.md: not UTF-8 or read failed: stream did not contain valid UTF-8",
-                  "dangling.md: read failed: No such file or directory"}));
+    EXPECT_EQ(
+        stats.errors,
+        (std::vector<std::string>{
+            "bad.md: not UTF-8 or read failed: stream did not contain valid UTF-8",
+            "dangling.md: read failed: No such file or directory",
+            "folder.md: read failed: Is a directory", "pipe.md: read failed: not a regular file"}));
     EXPECT_EQ(stats.documents_created, 1u);
     const RunRow run = last_run();
     EXPECT_EQ(run.status, "partial");
-    EXPECT_EQ(run.counters[6], 2);
+    EXPECT_EQ(run.counters[6], 4);
     EXPECT_EQ(nlohmann::json::parse(run.error_json), nlohmann::json(stats.errors));
     // A note that could not be read is not taken for vanished.
     EXPECT_EQ(storage::find_document_by_path(store_, "bad.md")->lifecycle, Lifecycle::Active);

@@ -1,6 +1,7 @@
 #include "ingestion/pipeline/ingest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,22 +32,39 @@ struct FileBytes {
     std::string error;
 };
 
-FileBytes read_file_bytes(const std::filesystem::path& path, std::uint64_t size_hint) {
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// Only regular files are read: a FIFO or a device behind a note's name would block the
+// run or never end. Opening without blocking lets a FIFO be looked at and refused.
+FileBytes read_file_bytes(const std::filesystem::path& path) {
     FileBytes result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
         result.error = std::strerror(errno);
         return result;
     }
-    result.bytes.reserve(size_hint);
+    if (!S_ISREG(st.st_mode)) {
+        result.error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return result;
+    }
+    result.bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[64 * 1024];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
             result.error = std::strerror(errno);
+            result.bytes.clear();
             break;
         }
         if (got == 0) {
@@ -54,7 +72,6 @@ FileBytes read_file_bytes(const std::filesystem::path& path, std::uint64_t size_
         }
         result.bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return result;
 }
 
@@ -168,7 +185,7 @@ IngestStats run_ingest(const storage::SqliteStore& store, const AppConfig& confi
             continue;
         }
 
-        FileBytes file_bytes = read_file_bytes(file.abs_path, file.size);
+        FileBytes file_bytes = read_file_bytes(file.abs_path);
         if (!file_bytes.error.empty()) {
             stats.errors.push_back(
                 fmt::format("{}: read failed: {}", file.rel_path, file_bytes.error));

@@ -1,5 +1,6 @@
 #include "main/derived_folders.hpp"
 
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -29,7 +30,9 @@ void delete_folder(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec) {
-        throw AppError::io(path, ec).context(fmt::format(
+        // The message already names the path and the system's reason, so the report shows
+        // it alone, without a cause chain that repeats it.
+        throw std::runtime_error(fmt::format(
             "could not delete {}: {} (is another process using it?)", path.string(), ec.message()));
     }
 }

@@ -19,8 +19,8 @@ struct DerivedFolder {
 // index folders; Config error when something else stands there.
 bool check_deletable(const DerivedFolder& folder);
 
-// Deletes the folder with everything in it. The error names the path and the system's
-// reason.
+// Deletes the folder with everything in it. The error (a plain message, no AppError
+// variant) names the path and the system's reason.
 void delete_folder(const std::filesystem::path& path);
 
 }  // namespace lorvane::cli

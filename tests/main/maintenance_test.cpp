@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -501,6 +506,48 @@ TEST(Reindex, RefusedWhileAnotherProcessHoldsTheWriterLock) {
     }
     const RunResult r = lib.run({"reindex"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Sets or clears the immutable flag of a file; false when the file system or the
+// process's rights do not allow it.
+bool set_immutable(const fs::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+TEST(Reindex, FailedDeleteEndsTheCommandAndLeavesTheBm25FolderAlone) {
+    Library lib;
+    lib.index_notes(3);
+    fs::path pinned;
+    for (const auto& entry : fs::recursive_directory_iterator(lib.data / "lance")) {
+        if (entry.is_regular_file()) {
+            pinned = entry.path();
+        }
+    }
+    ASSERT_FALSE(pinned.empty());
+    if (!set_immutable(pinned, true)) {
+        GTEST_SKIP() << "cannot make a file immutable here";
+    }
+    const RunResult r = lib.run({"reindex"});
+    set_immutable(pinned, false);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, lib.header("reindex") + "reset 3 chunks to pending\n");
+    EXPECT_EQ(r.err, "Error: could not delete " + lib.env.at("LANCE_PATH") +
+                         ": Operation not permitted (is another process using it?)\n");
+    EXPECT_EQ(lib.counts().pending, 3);
+    EXPECT_TRUE(has_bm25_marker(lib.data / "tantivy"));
+    EXPECT_EQ(bm25_doc_count(*Bm25Index::open_read_only(lib.data / "tantivy")), 3u);
 }
 
 }  // namespace

@@ -44,12 +44,12 @@ report::SampleStats query_sample_stats(const storage::SqliteStore& store) {
 
 std::vector<report::SampleRow> query_sample_rows(const storage::SqliteStore& store,
                                                  std::uint64_t limit) {
-    constexpr std::string_view excerpt = "substr(c.chunk_text, 1, 70)";
     auto connection = store.acquire();
     return storage::sqlite::query_all(
         *connection,
         "SELECT d.source_path, c.heading_path, c.chunk_index, c.token_count, c.start_char, "
-        "substr(c.chunk_text, 1, 70) FROM chunks c JOIN documents d ON d.doc_id = c.doc_id "
+        "substr(c.chunk_text, 1, 70) AS excerpt "
+        "FROM chunks c JOIN documents d ON d.doc_id = c.doc_id "
         "WHERE c.lifecycle = 'active' ORDER BY d.source_path, c.chunk_index LIMIT ?",
         [&](const storage::sqlite::Row& row) {
             return report::SampleRow{
@@ -58,7 +58,7 @@ std::vector<report::SampleRow> query_sample_rows(const storage::SqliteStore& sto
                 .chunk_index = row.integer("chunk_index"),
                 .token_count = row.integer("token_count"),
                 .start_char = row.integer("start_char"),
-                .excerpt = row.text(excerpt),
+                .excerpt = row.text("excerpt"),
             };
         },
         // SQLite's LIMIT is signed; a larger N asks for every row.

@@ -1,0 +1,481 @@
+#include "storage/bm25/bm25_index.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "domain/error.hpp"
+#include "storage/bm25/query.hpp"
+#include "storage/bm25/sqlite_handle.hpp"
+#include "storage/bm25/writer_lock.hpp"
+#include "storage/segment/cut.hpp"
+
+namespace lorvane {
+
+namespace fs = std::filesystem;
+using bm25::Connection;
+using bm25::SqliteFailure;
+using bm25::Statement;
+using bm25::WriterLock;
+
+namespace {
+
+constexpr const char* kLibrary = "SQLite FTS5";
+constexpr const char* kDatabaseFile = "bm25.sqlite";
+constexpr const char* kLockFile = "writer.lock";
+constexpr const char* kFormat = "1";
+constexpr int kLockAttempts = 20;
+constexpr std::chrono::milliseconds kLockRetryDelay{100};
+constexpr std::size_t kMaxIdleReaders = 8;
+
+constexpr const char* kReadOnlyMessage =
+    "this BM25 index was opened **read-only** (to coexist with another writer); reopen it with "
+    "Bm25Index::open_or_create for writing";
+
+// Only the chunk id is returned by a search; FTS5 keeps the segmented fields because
+// deleting a document re-tokenizes them.
+constexpr const char* kSchema = R"sql(
+BEGIN IMMEDIATE;
+CREATE TABLE IF NOT EXISTS bm25_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+INSERT OR IGNORE INTO bm25_meta(key, value) VALUES ('format', '1');
+CREATE TABLE IF NOT EXISTS bm25_ids(doc INTEGER PRIMARY KEY, chunk_id TEXT NOT NULL UNIQUE);
+CREATE VIRTUAL TABLE IF NOT EXISTS bm25_docs USING fts5(content, title, heading,
+    tokenize = 'lorvane');
+COMMIT;
+)sql";
+
+constexpr const char* kSearchSql = R"sql(
+SELECT i.chunk_id, h.score
+FROM (SELECT rowid AS doc, lorvane_bm25(bm25_docs, ?1, ?2) AS score
+      FROM bm25_docs WHERE bm25_docs MATCH ?3
+      ORDER BY score DESC, rowid LIMIT ?4) AS h
+LEFT JOIN bm25_ids AS i ON i.doc = h.doc
+ORDER BY h.score DESC, h.doc
+)sql";
+
+// Creates the tables in a new database, or checks that an existing one is this index.
+void ensure_schema(const fs::path& file) {
+    Connection connection(file);
+    Statement tables(connection, "SELECT count(*) FROM sqlite_master");
+    tables.next();
+    const std::int64_t existing = tables.integer(0);
+    tables.reset();
+    if (existing == 0) {
+        connection.exec("PRAGMA journal_mode = WAL");
+        connection.exec(kSchema);
+    }
+    Statement ours(connection,
+                   "SELECT count(*) FROM sqlite_master WHERE name IN "
+                   "('bm25_meta', 'bm25_ids', 'bm25_docs')");
+    ours.next();
+    const bool complete = ours.integer(0) == 3;
+    ours.reset();
+    std::string format;
+    if (complete) {
+        Statement meta(connection, "SELECT value FROM bm25_meta WHERE key = 'format'");
+        if (meta.next()) {
+            format = std::string(meta.text(0));
+        }
+        meta.reset();
+    }
+    if (format != kFormat) {
+        throw SqliteFailure(
+            fmt::format("{} does not hold a BM25 index of format {}", file.string(), kFormat));
+    }
+}
+
+struct Reader {
+    explicit Reader(const fs::path& file)
+        : connection(file),
+          count(connection, "SELECT count(*) FROM bm25_ids"),
+          search(connection, kSearchSql) {
+        connection.exec("PRAGMA query_only = ON");
+    }
+    Connection connection;
+    Statement count;
+    Statement search;
+};
+
+// Connections for searches: one per concurrent search, kept for reuse.
+class ReaderPool {
+  public:
+    ReaderPool(fs::path file, std::unique_ptr<Reader> first) : file_(std::move(file)) {
+        idle_.push_back(std::move(first));
+    }
+
+    class Lease {
+      public:
+        Lease(ReaderPool& pool, std::unique_ptr<Reader> reader)
+            : pool_(pool), reader_(std::move(reader)) {}
+        ~Lease() { pool_.give_back(std::move(reader_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Reader* operator->() const { return reader_.get(); }
+
+      private:
+        ReaderPool& pool_;
+        std::unique_ptr<Reader> reader_;
+    };
+
+    Lease acquire() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<Reader> reader = std::move(idle_.back());
+                idle_.pop_back();
+                return Lease(*this, std::move(reader));
+            }
+        }
+        return Lease(*this, std::make_unique<Reader>(file_));
+    }
+
+  private:
+    void give_back(std::unique_ptr<Reader> reader) {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kMaxIdleReaders) {
+            idle_.push_back(std::move(reader));
+        }
+    }
+
+    fs::path file_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Reader>> idle_;
+};
+
+struct WriterStatements {
+    explicit WriterStatements(const Connection& c)
+        : find_id(c, "SELECT doc FROM bm25_ids WHERE chunk_id = ?1"),
+          delete_doc(c, "DELETE FROM bm25_docs WHERE rowid = ?1"),
+          delete_id(c, "DELETE FROM bm25_ids WHERE doc = ?1"),
+          insert_id(c, "INSERT INTO bm25_ids(chunk_id) VALUES (?1)"),
+          insert_doc(c,
+                     "INSERT INTO bm25_docs(rowid, content, title, heading) "
+                     "VALUES (?1, ?2, ?3, ?4)") {}
+    Statement find_id;
+    Statement delete_doc;
+    Statement delete_id;
+    Statement insert_id;
+    Statement insert_doc;
+};
+
+struct Writer {
+    Writer(const fs::path& file, WriterLock held) : lock(std::move(held)), connection(file) {
+        connection.exec("PRAGMA synchronous = NORMAL");
+        // The indexing memory budget of 64,000,000 bytes, in KiB.
+        connection.exec("PRAGMA cache_size = -62500");
+        statements = std::make_unique<WriterStatements>(connection);
+    }
+
+    // Drops what was not committed and closes the connection, reporting a failure.
+    void close() {
+        if (in_transaction) {
+            connection.exec("ROLLBACK");
+            in_transaction = false;
+        }
+        statements.reset();
+        connection.close();
+    }
+
+    WriterLock lock;  // declared first: released after the connection has closed
+    Connection connection;
+    std::unique_ptr<WriterStatements> statements;
+    bool in_transaction = false;
+};
+
+}  // namespace
+
+struct Bm25Index::State {
+    fs::path folder;
+    bool writable = false;
+    std::mutex writer_mutex;
+    std::unique_ptr<Writer> writer;
+    // Set when a failed write could not be undone, so the writer's state is unknown.
+    bool poisoned = false;
+    std::optional<ReaderPool> readers;
+};
+
+namespace {
+
+struct WriterAccess {
+    std::unique_lock<std::mutex> lock;
+    Writer& writer;
+};
+
+WriterAccess lock_bm25_writer(Bm25Index::State& state) {
+    if (!state.writable) {
+        throw AppError::index(kReadOnlyMessage);
+    }
+    std::unique_lock lock(state.writer_mutex);
+    if (state.poisoned || state.writer == nullptr) {
+        throw AppError::index("BM25 writer lock is poisoned");
+    }
+    return {std::move(lock), *state.writer};
+}
+
+bool folder_is_empty(const fs::path& folder) {
+    try {
+        return fs::directory_iterator(folder) == fs::directory_iterator();
+    } catch (const fs::filesystem_error& e) {
+        throw AppError::index(
+            fmt::format("could not open the {} directory: {}", kLibrary, e.code().message()));
+    }
+}
+
+void write_marker(const fs::path& folder) {
+    const fs::path marker = folder / kBm25MarkerFile;
+    std::FILE* file = std::fopen(marker.c_str(), "wx");
+    if (file == nullptr) {
+        if (errno == EEXIST) {
+            return;
+        }
+        throw AppError::io_errno(marker);
+    }
+    const bool ok = std::fputs("lorvane BM25 index\n", file) >= 0;
+    if (std::fclose(file) != 0 || !ok) {
+        throw AppError::io_errno(marker);
+    }
+}
+
+std::unique_ptr<Writer> create_writer(const fs::path& folder, const fs::path& file) {
+    WriterLock::Failure last;
+    std::optional<WriterLock> lock;
+    for (int attempt = 0; attempt < kLockAttempts && !lock; ++attempt) {
+        if (auto taken = WriterLock::try_acquire(folder / kLockFile, last)) {
+            lock.emplace(std::move(*taken));
+        } else if (!last.conflict) {
+            break;
+        } else {
+            std::this_thread::sleep_for(kLockRetryDelay);
+        }
+    }
+    const auto fail = [](const std::string& cause) {
+        return AppError::index(fmt::format(
+            "could not create the {} writer (the directory lock was still held after 2s; is "
+            "another process writing?): {}",
+            kLibrary, cause.empty() ? "unknown error" : cause));
+    };
+    if (!lock) {
+        throw fail(last.text);
+    }
+    try {
+        return std::make_unique<Writer>(file, std::move(*lock));
+    } catch (const SqliteFailure& e) {
+        throw fail(e.what());
+    }
+}
+
+std::shared_ptr<Bm25Index> open_bm25_index(const fs::path& folder, bool writable) {
+    std::error_code ec;
+    const bool existed = fs::exists(folder, ec);
+    if (ec) {
+        throw AppError::io(folder, ec);
+    }
+    fs::create_directories(folder, ec);
+    if (ec) {
+        throw AppError::io(folder, ec);
+    }
+    if (!fs::is_directory(folder, ec)) {
+        throw AppError::io(folder, std::make_error_code(std::errc::not_a_directory));
+    }
+    // Only a folder this index starts from scratch gets the marker, so a rebuild never
+    // deletes a folder that held something else.
+    if (!existed || folder_is_empty(folder)) {
+        write_marker(folder);
+    }
+
+    const fs::path file = folder / kDatabaseFile;
+    try {
+        ensure_schema(file);
+    } catch (const SqliteFailure& e) {
+        throw AppError::index(
+            fmt::format("could not open/create the {} index: {}", kLibrary, e.what()));
+    }
+
+    auto state = std::make_unique<Bm25Index::State>();
+    state->folder = folder;
+    state->writable = writable;
+    if (writable) {
+        state->writer = create_writer(folder, file);
+    }
+    try {
+        state->readers.emplace(file, std::make_unique<Reader>(file));
+    } catch (const SqliteFailure& e) {
+        throw AppError::index(
+            fmt::format("could not create the {} reader: {}", kLibrary, e.what()));
+    }
+    return std::make_shared<Bm25Index>(std::move(state));
+}
+
+std::vector<Bm25Hit> run_search(Bm25Index::State& state, const std::string& match, std::size_t k,
+                                const Bm25QueryOptions& options) {
+    std::vector<Bm25Hit> hits;
+    try {
+        auto reader = state.readers->acquire();
+        Statement& search = reader->search;
+        search.bind(1, static_cast<double>(options.title_boost))
+            .bind(2, static_cast<double>(options.heading_boost))
+            .bind(3, match)
+            .bind(4, static_cast<std::int64_t>(
+                         std::min<std::size_t>(k, std::numeric_limits<std::int64_t>::max())));
+        while (search.next()) {
+            if (search.is_text(0)) {
+                hits.push_back({std::string(search.text(0)), static_cast<float>(search.real(1))});
+            }
+        }
+    } catch (const SqliteFailure& e) {
+        throw AppError::index(fmt::format("BM25 search failed: {}", e.what()));
+    }
+    return hits;
+}
+
+}  // namespace
+
+bool has_bm25_marker(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_regular_file(folder / kBm25MarkerFile, ec);
+}
+
+Bm25Index::Bm25Index(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Bm25Index::~Bm25Index() = default;
+
+std::shared_ptr<Bm25Index> Bm25Index::open_or_create(const fs::path& folder) {
+    return open_bm25_index(folder, true);
+}
+
+std::shared_ptr<Bm25Index> Bm25Index::open_read_only(const fs::path& folder) {
+    return open_bm25_index(folder, false);
+}
+
+bool Bm25Index::writable() const {
+    return state_->writable;
+}
+const fs::path& Bm25Index::folder() const {
+    return state_->folder;
+}
+
+void write_bm25_documents(Bm25Index& index, const Bm25Document& document) {
+    Bm25Index::State& state = *index.state_;
+    WriterAccess access = lock_bm25_writer(state);
+    Writer& writer = access.writer;
+    const std::string content = cut_chinese_words(document.content);
+    const std::string title = cut_chinese_words(document.title);
+    const std::string heading = cut_chinese_words(document.heading);
+    try {
+        if (!writer.in_transaction) {
+            writer.connection.exec("BEGIN IMMEDIATE");
+            writer.in_transaction = true;
+        }
+        // The delete and the add stand or fall together.
+        writer.connection.exec("SAVEPOINT bm25_write");
+        try {
+            WriterStatements& s = *writer.statements;
+            if (s.find_id.bind(1, document.chunk_id).next()) {
+                const std::int64_t old = s.find_id.integer(0);
+                s.find_id.reset();
+                s.delete_doc.bind(1, old).run();
+                s.delete_id.bind(1, old).run();
+            }
+            s.insert_id.bind(1, document.chunk_id).run();
+            const std::int64_t doc = sqlite3_last_insert_rowid(writer.connection.get());
+            s.insert_doc.bind(1, doc).bind(2, content).bind(3, title).bind(4, heading).run();
+            writer.connection.exec("RELEASE bm25_write");
+        } catch (...) {
+            try {
+                writer.connection.exec("ROLLBACK TO bm25_write");
+                writer.connection.exec("RELEASE bm25_write");
+            } catch (const SqliteFailure&) {
+                state.poisoned = true;
+            }
+            throw;
+        }
+    } catch (const SqliteFailure& e) {
+        throw AppError::index(fmt::format("could not write BM25 documents: {}", e.what()));
+    }
+}
+
+void commit_bm25(Bm25Index& index) {
+    WriterAccess access = lock_bm25_writer(*index.state_);
+    Writer& writer = access.writer;
+    if (!writer.in_transaction) {
+        return;
+    }
+    try {
+        writer.connection.exec("COMMIT");
+        writer.in_transaction = false;
+    } catch (const SqliteFailure& e) {
+        writer.in_transaction = sqlite3_get_autocommit(writer.connection.get()) == 0;
+        throw AppError::index(fmt::format("BM25 commit failed: {}", e.what()));
+    }
+    // Readers start a fresh snapshot with every statement, so they see the commit at once.
+}
+
+void wait_bm25_merge(std::shared_ptr<Bm25Index> index) {
+    if (index == nullptr || index.use_count() > 1) {
+        return;
+    }
+    Bm25Index::State& state = *index->state_;
+    std::unique_ptr<Writer> writer;
+    bool poisoned = false;
+    {
+        std::lock_guard lock(state.writer_mutex);
+        writer = std::move(state.writer);
+        poisoned = state.poisoned;
+    }
+    if (writer == nullptr || poisoned) {
+        return;
+    }
+    try {
+        writer->close();
+    } catch (const SqliteFailure& e) {
+        throw AppError::index(
+            fmt::format("could not wait for the BM25 merge thread: {}", e.what()));
+    }
+}
+
+std::uint64_t bm25_doc_count(const Bm25Index& index) {
+    try {
+        auto reader = index.state_->readers->acquire();
+        reader->count.next();
+        const std::int64_t count = reader->count.integer(0);
+        reader->count.reset();
+        return static_cast<std::uint64_t>(count);
+    } catch (const SqliteFailure& e) {
+        throw AppError::index(fmt::format("could not count BM25 documents: {}", e.what()));
+    }
+}
+
+std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query, std::size_t k,
+                                 const Bm25QueryOptions& options) {
+    if (k == 0) {
+        throw AppError::index("BM25 search failed: the number of hits must be at least 1");
+    }
+    const std::string base = bm25::base_match_expression(cut_chinese_words(query));
+    if (base.empty()) {
+        return {};
+    }
+    std::vector<std::string> required;
+    for (const std::string& term : options.required_terms) {
+        if (std::string phrase = bm25::required_phrase_expression(term); !phrase.empty()) {
+            required.push_back(std::move(phrase));
+        }
+    }
+    std::vector<Bm25Hit> hits =
+        run_search(*index.state_, bm25::combine_match_expression(base, required), k, options);
+    if (hits.empty() && !required.empty()) {
+        hits = run_search(*index.state_, base, k, options);
+    }
+    return hits;
+}
+
+std::vector<Bm25Hit> bm25_search_default(const Bm25Index& index, std::string_view query,
+                                         std::size_t k) {
+    return bm25_search(index, query, k, Bm25QueryOptions{{}, 2.0f, 1.5f});
+}
+
+}  // namespace lorvane

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_store/derived.hpp"
+
+namespace lorvane {
+
+// One chunk to index: its id (kept whole) and the three searchable fields.
+struct Bm25Document {
+    std::string chunk_id;
+    std::string content;
+    std::string title;
+    std::string heading;
+};
+
+struct Bm25Hit {
+    std::string chunk_id;
+    float score = 0.0f;  // BM25 summed over content, title and heading; larger is better
+};
+
+// The file that marks a folder as one this index made; a rebuild deletes only such folders.
+inline constexpr const char* kBm25MarkerFile = ".lorvane-bm25";
+bool has_bm25_marker(const std::filesystem::path& folder);
+
+// The keyword index: an FTS5 database in its own folder. A writable handle holds the
+// folder's writer lock until it is closed; read-only handles never take it, coexist with a
+// writer in another process and see its commits. Handles are shared: the last owner to let
+// go closes the index and frees the lock. All failures are AppError::Index unless noted.
+class Bm25Index {
+  public:
+    // Creates the folder and an empty index when missing; takes the writer lock (20 tries
+    // 100 ms apart).
+    static std::shared_ptr<Bm25Index> open_or_create(const std::filesystem::path& folder);
+    // Creates the folder and an empty index when missing, but never takes the lock.
+    static std::shared_ptr<Bm25Index> open_read_only(const std::filesystem::path& folder);
+
+    ~Bm25Index();
+    Bm25Index(const Bm25Index&) = delete;
+    Bm25Index& operator=(const Bm25Index&) = delete;
+
+    bool writable() const;
+    const std::filesystem::path& folder() const;
+
+    struct State;
+    explicit Bm25Index(std::unique_ptr<State> state);
+
+  private:
+    friend void write_bm25_documents(Bm25Index&, const Bm25Document&);
+    friend void commit_bm25(Bm25Index&);
+    friend void wait_bm25_merge(std::shared_ptr<Bm25Index>);
+    friend std::uint64_t bm25_doc_count(const Bm25Index&);
+    friend std::vector<Bm25Hit> bm25_search(const Bm25Index&, std::string_view, std::size_t,
+                                            const Bm25QueryOptions&);
+    std::unique_ptr<State> state_;
+};
+
+// Replaces the document with the same chunk id; invisible to every search until committed.
+void write_bm25_documents(Bm25Index& index, const Bm25Document& document);
+// Makes the pending writes durable and visible.
+void commit_bm25(Bm25Index& index);
+// Lets go of one owner. The last owner closes the writer (pending writes are dropped, not
+// committed) and frees the lock; other owners keep the index open.
+void wait_bm25_merge(std::shared_ptr<Bm25Index> index);
+// Live documents in the last committed state.
+std::uint64_t bm25_doc_count(const Bm25Index& index);
+// The best `k` (at least 1) chunks for the query, best first. Required terms must occur as
+// phrases; when none of the hits has them all, the search runs again without them.
+std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query, std::size_t k,
+                                 const Bm25QueryOptions& options);
+// bm25_search with no required terms, title boost 2.0 and heading boost 1.5.
+std::vector<Bm25Hit> bm25_search_default(const Bm25Index& index, std::string_view query,
+                                         std::size_t k);
+
+}  // namespace lorvane

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace lorvane::bm25 {
+
+// The FTS5 tokenizer that runs the index's text analysis, as named in the table definition.
+inline constexpr const char* kTokenizerName = "lorvane";
+// The ranking function: lorvane_bm25(table, title_boost, heading_boost) gives a row's BM25
+// score over the columns content, title and heading (in that order), larger is better.
+inline constexpr const char* kRankFunctionName = "lorvane_bm25";
+
+// Registers both on a connection. Returns an empty text, or what went wrong.
+std::string register_bm25_extensions(sqlite3* db);
+
+}  // namespace lorvane::bm25

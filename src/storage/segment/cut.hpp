@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lorvane {
+
+// Cuts a text into words with the dictionary segmenter (accurate mode, no statistical
+// guessing of unknown words) and joins them with single spaces. Removing the added spaces
+// gives the input back. The dictionary is loaded once per process, on the first call;
+// calls from any thread may run at once. Never fails.
+std::string cut_chinese_words(std::string_view text);
+
+}  // namespace lorvane

@@ -1,0 +1,84 @@
+#include "storage/sqlite/documents.hpp"
+
+#include "storage/sqlite/encodings.hpp"
+#include "storage/sqlite/query.hpp"
+#include "storage/sqlite/timestamp.hpp"
+
+namespace lorvane::storage {
+
+void upsert_document(const SqliteStore& store, const DocumentFields& doc) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    sqlite::execute(
+        *connection,
+        "INSERT INTO documents (doc_id, source_path, source_uri, source_title, source_type, "
+        "content_hash, file_size, file_mtime_ms, knowledge_stage, importance, expire_at, tags, "
+        "lifecycle, embedding_model, index_version, indexed_at, deleted_at, created_at, "
+        "updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, ?, NULL, NULL, ?, ?) "
+        "ON CONFLICT(doc_id) DO UPDATE SET "
+        "source_uri = excluded.source_uri, source_title = excluded.source_title, "
+        "source_type = excluded.source_type, content_hash = excluded.content_hash, "
+        "file_size = excluded.file_size, file_mtime_ms = excluded.file_mtime_ms, "
+        "knowledge_stage = excluded.knowledge_stage, importance = excluded.importance, "
+        "expire_at = excluded.expire_at, tags = excluded.tags, "
+        "embedding_model = excluded.embedding_model, index_version = excluded.index_version, "
+        "lifecycle = 'active', deleted_at = NULL, updated_at = excluded.updated_at",
+        doc.doc_id, doc.source_path, doc.source_uri, doc.source_title, word(doc.source_type),
+        doc.content_hash, doc.file_size, doc.file_mtime_ms, word(doc.knowledge_stage),
+        doc.importance, doc.expire_at, tags_to_json(doc.tags), doc.embedding_model,
+        doc.index_version, now, now);
+}
+
+std::optional<DocumentRow> find_document_by_path(const SqliteStore& store, std::string_view path) {
+    auto connection = store.acquire();
+    return sqlite::query_optional(*connection, "SELECT * FROM documents WHERE source_path = ?",
+                                  read_document_row, path);
+}
+
+std::vector<DocumentPath> list_active_documents(const SqliteStore& store) {
+    auto connection = store.acquire();
+    return sqlite::query_all(*connection,
+                             "SELECT doc_id, source_path FROM documents WHERE lifecycle = 'active' "
+                             "ORDER BY source_path",
+                             [](const sqlite::Row& row) {
+                                 return DocumentPath{row.text("doc_id"), row.text("source_path")};
+                             });
+}
+
+void archive_document(const SqliteStore& store, std::string_view doc_id) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    sqlite::execute(*connection,
+                    "UPDATE documents SET lifecycle = 'archived', updated_at = ? WHERE doc_id = ?",
+                    now, doc_id);
+}
+
+void restore_document(const SqliteStore& store, std::string_view doc_id) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    sqlite::execute(*connection,
+                    "UPDATE documents SET lifecycle = 'active', excluded_reason = NULL, "
+                    "deleted_at = NULL, updated_at = ? WHERE doc_id = ?",
+                    now, doc_id);
+}
+
+void forget_document(const SqliteStore& store, std::string_view doc_id) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    sqlite::execute(*connection,
+                    "UPDATE documents SET lifecycle = 'deleted', deleted_at = ?, updated_at = ? "
+                    "WHERE doc_id = ?",
+                    now, now, doc_id);
+}
+
+void set_document_excluded_reason(const SqliteStore& store, std::string_view doc_id,
+                                  std::optional<std::string_view> reason) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    sqlite::execute(*connection,
+                    "UPDATE documents SET excluded_reason = ?, updated_at = ? WHERE doc_id = ?",
+                    reason, now, doc_id);
+}
+
+}  // namespace lorvane::storage

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/enums.hpp"
+#include "storage/sqlite/rows.hpp"
+#include "storage/sqlite/store.hpp"
+
+namespace lorvane::storage {
+
+// What ingestion writes for a note: the columns of `DocumentRow` that it owns.
+struct DocumentFields {
+    std::string doc_id;
+    std::string source_path;
+    std::optional<std::string> source_uri;
+    std::string source_title;
+    SourceType source_type = SourceType::Note;
+    std::string content_hash;
+    std::int64_t file_size = 0;
+    std::int64_t file_mtime_ms = 0;
+    KnowledgeStage knowledge_stage = KnowledgeStage::Raw;
+    std::int64_t importance = 3;
+    std::optional<std::string> expire_at;
+    std::vector<std::string> tags;
+    std::string embedding_model;
+    std::string index_version;
+};
+
+struct DocumentPath {
+    std::string doc_id;
+    std::string source_path;
+};
+
+// Inserts the document, or rewrites a stored one with the new values and makes it active
+// again (deleted_at cleared); its path, created_at, indexed_at and the user's exclusion
+// stay.
+void upsert_document(const SqliteStore& store, const DocumentFields& doc);
+
+// The document at exactly that vault-relative path, whatever its lifecycle.
+std::optional<DocumentRow> find_document_by_path(const SqliteStore& store, std::string_view path);
+
+// Every active document (excluded ones too), ordered by path.
+std::vector<DocumentPath> list_active_documents(const SqliteStore& store);
+
+void archive_document(const SqliteStore& store, std::string_view doc_id);
+// Active again, exclusion and deleted_at cleared.
+void restore_document(const SqliteStore& store, std::string_view doc_id);
+// Lifecycle deleted with deleted_at now; the row stays.
+void forget_document(const SqliteStore& store, std::string_view doc_id);
+// "archived", "forgotten", or none to clear the exclusion.
+void set_document_excluded_reason(const SqliteStore& store, std::string_view doc_id,
+                                  std::optional<std::string_view> reason);
+
+}  // namespace lorvane::storage

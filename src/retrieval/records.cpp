@@ -57,4 +57,37 @@ EffectiveConfig apply_request_overrides(const RetrievalOptions& options, const A
     return effective;
 }
 
+RetrievalHit build_hit(const storage::ChunkHit& row) {
+    RetrievalHit hit;
+    hit.chunk_id = row.chunk.chunk_id;
+    hit.doc_id = row.chunk.doc_id;
+    hit.source_title = row.source_title;
+    hit.source_path = row.source_path;
+    hit.source_uri = row.source_uri;
+    hit.source_type = row.source_type;
+    hit.knowledge_stage = parse_knowledge_stage(row.knowledge_stage).value_or(KnowledgeStage::Raw);
+    hit.doc_lifecycle = parse_lifecycle(row.doc_lifecycle).value_or(Lifecycle::Active);
+    hit.chunk_lifecycle = row.chunk_lifecycle;
+    hit.importance = row.importance;
+    hit.expire_at = row.expire_at;
+    hit.tags = row.tags;
+    hit.doc_mtime_ms = row.doc_mtime_ms;
+    hit.chunk_text = row.chunk.chunk_text;
+    hit.heading_path = row.chunk.heading_path;
+    hit.start_char = row.chunk.start_char;
+    hit.end_char = row.chunk.end_char;
+    return hit;
+}
+
+RetrievalHit build_scored_hit(const storage::ChunkHit& row, const FusedCandidate& candidate) {
+    RetrievalHit hit = build_hit(row);
+    hit.vector_rank = candidate.vector_rank;
+    hit.vector_distance = candidate.vector_distance;
+    hit.bm25_rank = candidate.bm25_rank;
+    hit.bm25_score = candidate.bm25_score;
+    hit.rrf = candidate.rrf;
+    hit.score = candidate.rrf;
+    return hit;
+}
+
 }  // namespace lorvane::retrieval

@@ -10,6 +10,7 @@
 #include "config_store/app_config.hpp"
 #include "domain/enums.hpp"
 #include "retrieval/planner/planner.hpp"
+#include "storage/sqlite/rows.hpp"
 
 namespace lorvane::retrieval {
 
@@ -153,5 +154,11 @@ class EffectiveConfig {
 };
 
 EffectiveConfig apply_request_overrides(const RetrievalOptions& options, const AppConfig& shared);
+
+// A hit of a stored row, without scores: the stage falls back to raw and the document's
+// lifecycle to active when their words do not parse.
+RetrievalHit build_hit(const storage::ChunkHit& row);
+// `build_hit` with the candidate's ranks and recall scores; `rrf` and `score` are its rrf.
+RetrievalHit build_scored_hit(const storage::ChunkHit& row, const FusedCandidate& candidate);
 
 }  // namespace lorvane::retrieval

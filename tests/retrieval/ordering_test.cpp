@@ -52,8 +52,9 @@ TEST(HitOrdering, NanSortsLastAndFiniteOrderHolds) {
             EXPECT_TRUE(a.score > b.score || (a.score == b.score && a.chunk_id < b.chunk_id));
         } else {
             EXPECT_TRUE(std::isnan(b.score));
-            if (i > first_nan)
+            if (i > first_nan) {
                 EXPECT_LT(a.chunk_id, b.chunk_id);
+            }
         }
     }
 }

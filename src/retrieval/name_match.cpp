@@ -1,0 +1,160 @@
+#include "retrieval/name_match.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "domain/unicode.hpp"
+#include "domain/utf8.hpp"
+#include "retrieval/words.hpp"
+#include "storage/segment/cut.hpp"
+#include "storage/sqlite/chunks.hpp"
+
+namespace lorvane::retrieval {
+namespace {
+
+bool separates(char32_t cp) {
+    switch (cp) {
+        case U'(':
+        case U')':
+        case U',':
+        case U'/':
+        case U':':
+        case U';':
+        case U'\\':
+        case U'|':
+        case U'\u3001':
+        case U'\u3002':
+        case U'\uFF08':
+        case U'\uFF09':
+        case U'\uFF0C':
+        case U'\uFF1A':
+        case U'\uFF1B':
+            return true;
+        default:
+            return utf8::is_white_space(cp);
+    }
+}
+
+std::vector<std::string_view> segments(std::string_view question) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    auto flush = [&](std::size_t end) {
+        const std::string_view segment = utf8::trim(question.substr(start, end - start));
+        if (!segment.empty())
+            out.push_back(segment);
+    };
+    for (std::size_t pos = 0; pos < question.size();) {
+        const std::size_t at = pos;
+        if (separates(utf8::decode(question, pos))) {
+            flush(at);
+            start = pos;
+        }
+    }
+    flush(question.size());
+    return out;
+}
+
+bool is_ascii_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+void add_ascii_terms(std::string_view segment, std::vector<std::string>& terms) {
+    std::size_t pos = 0;
+    while (pos < segment.size()) {
+        if (!is_ascii_word_char(segment[pos])) {
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < segment.size() && is_ascii_word_char(segment[end]))
+            ++end;
+        std::string_view run = segment.substr(pos, end - pos);
+        pos = end;
+        const std::size_t first = run.find_first_not_of("-._");
+        if (first == std::string_view::npos)
+            continue;
+        run = run.substr(first, run.find_last_not_of("-._") - first + 1);
+        const bool has_digit =
+            std::any_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (run.size() >= 2 && has_digit)
+            terms.push_back(utf8::ascii_lower(run));
+    }
+}
+
+void add_segmented_terms(std::string_view segment, std::vector<std::string>& terms) {
+    const std::string cut = cut_chinese_words(segment);
+    for (std::string_view piece : split_white_space(cut)) {
+        std::string term = unicode::to_lower(trim_to_word(piece));
+        if (utf8::length(term) >= 2)
+            terms.push_back(std::move(term));
+    }
+}
+
+std::string compact(std::string_view text) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t cp = utf8::decode(text, pos);
+        if (unicode::is_alphanumeric(cp))
+            utf8::append(out, unicode::to_lower(cp));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> query_terms(std::string_view question) {
+    std::vector<std::string> terms;
+    for (std::string_view segment : segments(question)) {
+        add_ascii_terms(segment, terms);
+        add_segmented_terms(segment, terms);
+    }
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    return terms;
+}
+
+double name_match_score(const std::vector<std::string>& terms, std::string_view question,
+                        std::string_view source_path, std::string_view source_title) {
+    if (terms.empty())
+        return 0.0;
+    const std::string path = unicode::to_lower(source_path);
+    const std::string title = unicode::to_lower(source_title);
+    const std::string compact_question = compact(question);
+    if (utf8::length(compact_question) >= 5 &&
+        (compact(path).find(compact_question) != std::string::npos ||
+         compact(title).find(compact_question) != std::string::npos)) {
+        return 1.0;
+    }
+    const auto m = std::count_if(terms.begin(), terms.end(), [&](const std::string& term) {
+        return path.find(term) != std::string::npos || title.find(term) != std::string::npos;
+    });
+    const double share = static_cast<double>(m) / static_cast<double>(terms.size());
+    return m >= 2 && share >= 0.75 ? 0.9 * share : 0.0;
+}
+
+std::vector<storage::ChunkHit> find_named_notes(const storage::SqliteStore& store,
+                                                const std::vector<std::string>& terms) {
+    const std::span<const std::string> bound(terms.data(),
+                                             std::min(terms.size(), kMaxNameLookupTerms));
+    return storage::find_first_chunks_by_name(store, bound, kNameLookupLimit);
+}
+
+void merge_name_matches(std::vector<RetrievalHit>& hits, const std::vector<std::string>& terms,
+                        std::string_view question, const std::vector<storage::ChunkHit>& rows) {
+    for (const storage::ChunkHit& row : rows) {
+        const double s = name_match_score(terms, question, row.source_path, row.source_title);
+        if (s == 0.0)
+            continue;
+        const auto listed = std::find_if(hits.begin(), hits.end(), [&](const RetrievalHit& hit) {
+            return hit.chunk_id == row.chunk.chunk_id;
+        });
+        if (listed != hits.end()) {
+            listed->name_score = std::max(listed->name_score, s);
+        } else {
+            RetrievalHit& added = hits.emplace_back(build_hit(row));
+            added.name_score = s;
+        }
+    }
+}
+
+}  // namespace lorvane::retrieval

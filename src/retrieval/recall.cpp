@@ -1,0 +1,32 @@
+#include "retrieval/recall.hpp"
+
+namespace lorvane::retrieval {
+
+std::string bm25_query_text(std::string_view question, const QueryPlan& plan) {
+    std::string text(question);
+    for (const std::string& term : plan.require) {
+        text += ' ';
+        text += term;
+    }
+    return text;
+}
+
+Bm25QueryOptions bm25_recall_options(const AppConfig& config, const QueryPlan& plan,
+                                     bool request_has_require) {
+    Bm25QueryOptions options = bm25_query_options(config, plan.require);
+    if (request_has_require)
+        options.required_terms = plan.require;
+    return options;
+}
+
+std::vector<Bm25Hit> bm25_recall(const Bm25Index& index, std::string_view question,
+                                 const QueryPlan& plan, const AppConfig& config,
+                                 bool request_has_require) {
+    // The index needs k >= 1; a configured size of 0 recalls nothing.
+    if (config.bm25_recall_k == 0)
+        return {};
+    return bm25_search(index, bm25_query_text(question, plan), config.bm25_recall_k,
+                       bm25_recall_options(config, plan, request_has_require));
+}
+
+}  // namespace lorvane::retrieval

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_store/app_config.hpp"
+#include "config_store/derived.hpp"
+#include "retrieval/planner/planner.hpp"
+#include "storage/bm25/bm25_index.hpp"
+
+namespace lorvane::retrieval {
+
+// The BM25 query: the question, then the plan's require terms, joined by blanks.
+std::string bm25_query_text(std::string_view question, const QueryPlan& plan);
+
+// The search options: the configured boosts, and the plan's require terms when the
+// configuration requires exact terms or the request named terms of its own.
+Bm25QueryOptions bm25_recall_options(const AppConfig& config, const QueryPlan& plan,
+                                     bool request_has_require);
+
+// `BM25_RECALL_K` hits for the question under the plan; none with a recall size of 0.
+std::vector<Bm25Hit> bm25_recall(const Bm25Index& index, std::string_view question,
+                                 const QueryPlan& plan, const AppConfig& config,
+                                 bool request_has_require);
+
+}  // namespace lorvane::retrieval

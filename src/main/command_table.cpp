@@ -1,20 +1,24 @@
 #include <initializer_list>
 
 #include "main/commands.hpp"
+#include "main/maintenance_commands.hpp"
 
 namespace lorvane::cli {
 
 namespace {
 
 // One row per command; a word not listed is answered with "unknown command".
-constexpr std::initializer_list<Command> kCommands = {};
+constexpr Command kCommands[] = {
+    {"stats", run_stats},
+    {"samples", run_samples},
+};
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};
 
 }  // namespace
 
 std::span<const Command> command_table() {
-    return {kCommands.begin(), kCommands.size()};
+    return kCommands;
 }
 
 std::span<const EarlyCommand> early_command_table() {

@@ -242,31 +242,19 @@ void write_marker(const fs::path& folder) {
     }
 }
 
+AppError lock_failure(const std::string& cause) {
+    return AppError::index(fmt::format(
+        "could not create the {} writer (the directory lock was still held after 2s; is "
+        "another process writing?): {}",
+        kLibrary, cause.empty() ? "unknown error" : cause));
+}
+
 std::unique_ptr<Writer> create_writer(const fs::path& folder, const fs::path& file) {
-    WriterLock::Failure last;
-    std::optional<WriterLock> lock;
-    for (int attempt = 0; attempt < kLockAttempts && !lock; ++attempt) {
-        if (auto taken = WriterLock::try_acquire(folder / kLockFile, last)) {
-            lock.emplace(std::move(*taken));
-        } else if (!last.conflict) {
-            break;
-        } else {
-            std::this_thread::sleep_for(kLockRetryDelay);
-        }
-    }
-    const auto fail = [](const std::string& cause) {
-        return AppError::index(fmt::format(
-            "could not create the {} writer (the directory lock was still held after 2s; is "
-            "another process writing?): {}",
-            kLibrary, cause.empty() ? "unknown error" : cause));
-    };
-    if (!lock) {
-        throw fail(last.text);
-    }
+    WriterLock lock = lock_bm25_folder(folder);
     try {
-        return std::make_unique<Writer>(file, std::move(*lock));
+        return std::make_unique<Writer>(file, std::move(lock));
     } catch (const SqliteFailure& e) {
-        throw fail(e.what());
+        throw lock_failure(e.what());
     }
 }
 
@@ -335,6 +323,20 @@ std::vector<Bm25Hit> run_search(Bm25Index::State& state, const std::string& matc
 }
 
 }  // namespace
+
+WriterLock lock_bm25_folder(const fs::path& folder) {
+    WriterLock::Failure last;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        if (auto taken = WriterLock::try_acquire(folder / kLockFile, last)) {
+            return std::move(*taken);
+        }
+        if (!last.conflict) {
+            break;
+        }
+        std::this_thread::sleep_for(kLockRetryDelay);
+    }
+    throw lock_failure(last.text);
+}
 
 bool has_bm25_marker(const fs::path& folder) {
     std::error_code ec;

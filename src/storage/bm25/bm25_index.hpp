@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config_store/derived.hpp"
+#include "storage/bm25/writer_lock.hpp"
 
 namespace lorvane {
 
@@ -27,6 +28,11 @@ struct Bm25Hit {
 // The file that marks a folder as one this index made; a rebuild deletes only such folders.
 inline constexpr const char* kBm25MarkerFile = ".lorvane-bm25";
 bool has_bm25_marker(const std::filesystem::path& folder);
+
+// The folder's writer lock, taken as a writable open takes it (20 tries 100 ms apart) but
+// without opening the index: a rebuild holds it while it clears the folder. Index error
+// when it stays held.
+bm25::WriterLock lock_bm25_folder(const std::filesystem::path& folder);
 
 // The keyword index: an FTS5 database in its own folder. A writable handle holds the
 // folder's writer lock until it is closed; read-only handles never take it, coexist with a

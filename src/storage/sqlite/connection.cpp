@@ -108,6 +108,17 @@ std::int64_t Row::integer_at(int index) const {
     return sqlite3_column_int64(stmt_, index);
 }
 
+double Row::real_at(int index) const {
+    if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+        throw AppError::storage(fmt::format("no column at position {} in the result", index));
+    }
+    int type = sqlite3_column_type(stmt_, index);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
+        throw mismatch(sqlite3_column_name(stmt_, index), type, "REAL");
+    }
+    return sqlite3_column_double(stmt_, index);
+}
+
 std::optional<std::string_view> Row::text_if_readable(std::string_view column) const {
     int index = find(column);
     if (index < 0 || sqlite3_column_type(stmt_, index) != SQLITE_TEXT) {

@@ -30,6 +30,8 @@ class Row {
     std::optional<std::int64_t> optional_integer(std::string_view column) const;
     // By position, for results without a useful column name such as COUNT(*).
     std::int64_t integer_at(int index) const;
+    // A number by position, INTEGER or REAL, such as an AVG that may fall back to 0.
+    double real_at(int index) const;
 
     // Lenient readers: none when the column is missing, NULL or of another class.
     std::optional<std::string_view> text_if_readable(std::string_view column) const;

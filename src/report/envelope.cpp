@@ -1,0 +1,133 @@
+#include "report/envelope.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "domain/error.hpp"
+#include "domain/utf8.hpp"
+#include "report/json_text.hpp"
+
+namespace lorvane::report {
+
+namespace {
+
+// Drops trailing separators and "." components, as a path's components see them; a lone
+// root and a leading "." stay.
+std::string_view trim_right(std::string_view path) {
+    while (true) {
+        if (path.size() > 1 && path.back() == '/') {
+            path.remove_suffix(1);
+        } else if (path.size() >= 2 && path.ends_with("/.")) {
+            path.remove_suffix(1);
+        } else {
+            return path;
+        }
+    }
+}
+
+// Path bytes that are not UTF-8 become U+FFFD, so the document stays valid JSON.
+std::string lossy_text(std::string_view bytes) {
+    if (utf8::is_valid(bytes)) {
+        return std::string(bytes);
+    }
+    std::string out;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        utf8::append(out, utf8::decode(bytes, pos));
+    }
+    return out;
+}
+
+}  // namespace
+
+CliEnvelope make_envelope(std::string_view kind) {
+    CliEnvelope envelope = nlohmann::json::object();
+    envelope["schema"] = kEnvelopeSchema;
+    envelope["kind"] = kind;
+    return envelope;
+}
+
+nlohmann::json json_f32(float value) {
+    return json_f64(static_cast<double>(value));
+}
+
+nlohmann::json json_f64(double value) {
+    if (!std::isfinite(value)) {
+        return nullptr;
+    }
+    return value;
+}
+
+nlohmann::json json_f32(const std::optional<float>& value) {
+    return value ? json_f32(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json json_text(const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+std::string normalize_slashes(std::string_view path) {
+    std::string out(path);
+    for (char& c : out) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return out;
+}
+
+std::uint64_t json_chars(std::string_view text) {
+    return utf8::length(text);
+}
+
+nlohmann::json similarity_json(const std::optional<float>& distance) {
+    if (!distance) {
+        return nullptr;
+    }
+    float s = 1.0f - *distance;
+    if (s < 0.0f) {
+        s = 0.0f;
+    }
+    if (s > 1.0f) {
+        s = 1.0f;
+    }
+    return json_f32(s);
+}
+
+std::optional<std::string> data_dir_of(const std::filesystem::path& sqlite_path) {
+    const std::string& text = sqlite_path.native();
+    const std::string_view path = trim_right(text);
+    if (path.empty() || path == "/") {
+        return std::nullopt;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos
+                                        ? std::string_view()
+                                        : trim_right(path.substr(0, slash + 1));
+    return normalize_slashes(lossy_text(parent));
+}
+
+CliEnvelope cli_json_envelope(const storage::IndexCounts& counts, std::string_view index_version,
+                              const std::optional<std::string>& data_dir) {
+    CliEnvelope envelope = make_envelope("stats");
+    envelope["chunks"] = counts.chunks;
+    envelope["data_dir"] = json_text(data_dir);
+    envelope["documents"] = counts.documents;
+    envelope["error"] = counts.error;
+    envelope["fully_indexed"] = counts.pending == 0 && counts.error == 0;
+    envelope["index_version"] = index_version;
+    envelope["indexed"] = counts.indexed;
+    envelope["pending"] = counts.pending;
+    return envelope;
+}
+
+void print_envelope(std::ostream& out, const CliEnvelope& envelope) {
+    const std::string text = to_pretty_json(envelope) + '\n';
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+        throw AppError::io("stdout", std::strerror(errno != 0 ? errno : EIO));
+    }
+}
+
+}  // namespace lorvane::report

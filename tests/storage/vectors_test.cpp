@@ -437,6 +437,41 @@ TEST(VectorStoreProperty, AgreesWithBruteForce) {
     }
 }
 
+// A fragment large enough to be scanned in parallel slices, with deleted rows in several.
+TEST(VectorStoreProperty, LargeFragmentScanAgreesWithBruteForce) {
+    constexpr std::size_t kDim = 512;
+    constexpr std::size_t kRows = 20000;
+    test::TempDir tmp;
+    auto store = connect_vector_store(tmp / "lance", kDim);
+    std::mt19937 rng(5);
+    auto ids = numbered("r", 0, kRows);
+    auto vs = random_units(rng, kRows, kDim);
+    write_chunk_vectors(store, ids, vs);
+    std::vector<std::string> gone;
+    for (std::size_t i = 0; i < kRows; i += 97) {
+        gone.push_back(ids[i]);
+    }
+    delete_chunk_vectors(store, gone);
+    std::set<std::string> deleted(gone.begin(), gone.end());
+    for (int q = 0; q < 4; ++q) {
+        // Near a deleted row, so that the deleted row would win if it were not skipped.
+        auto query = vs[std::size_t(q) * 97 * 50];
+        std::vector<std::pair<float, std::string>> expected;
+        for (std::size_t i = 0; i < kRows; ++i) {
+            if (!deleted.contains(ids[i])) {
+                expected.emplace_back(squared_l2(vs[i], query), ids[i]);
+            }
+        }
+        std::partial_sort(expected.begin(), expected.begin() + 40, expected.end());
+        auto hits = vector_search(store, query, 40);
+        ASSERT_EQ(hits.size(), 40u);
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            EXPECT_EQ(hits[i].chunk_id, expected[i].second) << "query " << q << " rank " << i;
+            EXPECT_NEAR(hits[i].distance, expected[i].first, 1e-4);
+        }
+    }
+}
+
 // Runs `body` in a child process and returns its exit status.
 template <class F>
 pid_t spawn(F&& body) {

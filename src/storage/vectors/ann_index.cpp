@@ -1,8 +1,12 @@
 #include "storage/vectors/ann_index.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
@@ -54,6 +58,57 @@ class LiveRows : public faiss::IDSelector {
 };
 
 }  // namespace
+
+// Index files are never changed once written, so a parsed index can serve every search
+// of the same file. The key also holds the file's identity, so a table rebuilt in the same
+// folder never meets an index of the old one.
+std::shared_ptr<const faiss::IndexIVF> load_ann_index(const std::filesystem::path& path) {
+    struct Entry {
+        std::string key;
+        std::shared_ptr<const faiss::IndexIVF> index;
+    };
+    static std::mutex mutex;
+    static std::deque<Entry> recent;  // most recent first
+    constexpr std::size_t kKept = 4;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw_errno(path, "cannot open");
+    }
+    auto key = fmt::format("{}|{}|{}|{}|{}", path.string(), st.st_dev, st.st_ino, st.st_size,
+                           st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = recent.begin(); it != recent.end(); ++it) {
+            if (it->key == key) {
+                auto index = it->index;
+                recent.erase(it);
+                recent.push_front({key, index});
+                return index;
+            }
+        }
+    }
+    std::string bytes = read_whole_file(path);
+    std::shared_ptr<faiss::IndexIVF> index;
+    try {
+        faiss::VectorIOReader reader;
+        reader.data.assign(bytes.begin(), bytes.end());
+        std::unique_ptr<faiss::Index> any(faiss::read_index(&reader));
+        index.reset(dynamic_cast<faiss::IndexIVF*>(any.get()));
+        if (!index) {
+            throw TableError(fmt::format("{} is not an IVF index", path.string()));
+        }
+        any.release();
+    } catch (const faiss::FaissException& e) {
+        throw TableError(fmt::format("cannot read {}: {}", path.string(), e.what()));
+    }
+    std::lock_guard lock(mutex);
+    recent.push_front({key, index});
+    if (recent.size() > kKept) {
+        recent.pop_back();
+    }
+    return index;
+}
 
 AnnShape ann_shape(std::size_t rows, std::size_t dim) {
     AnnShape shape;
@@ -110,20 +165,10 @@ std::string build_ann_index(const FragmentReader& fragment, std::size_t dim) {
 
 std::vector<RowRef> ann_candidates(const Snapshot& snapshot, std::span<const float> query,
                                    std::size_t count) {
-    const auto& ann = *snapshot.manifest().ann;
-    auto path = snapshot.dir() / ann.file;
-    std::string bytes = read_whole_file(path);
-    std::unique_ptr<faiss::Index> index;
-    try {
-        faiss::VectorIOReader reader;
-        reader.data.assign(bytes.begin(), bytes.end());
-        index.reset(faiss::read_index(&reader));
-    } catch (const faiss::FaissException& e) {
-        throw TableError(fmt::format("cannot read {}: {}", path.string(), e.what()));
-    }
-    auto* ivf = dynamic_cast<faiss::IndexIVF*>(index.get());
-    if (ivf == nullptr || static_cast<std::size_t>(ivf->d) != query.size()) {
-        throw TableError(fmt::format("{} is not an index of this table", path.string()));
+    const auto* ivf = snapshot.ann();
+    if (static_cast<std::size_t>(ivf->d) != query.size()) {
+        throw TableError(fmt::format("{} is not an index of this table",
+                                     (snapshot.dir() / snapshot.manifest().ann->file).string()));
     }
     LiveRows live(snapshot);
     faiss::SearchParametersIVF params;

@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <faiss/IndexIVF.h>
 
 #include "storage/vectors/fragment.hpp"
 #include "storage/vectors/table.hpp"
@@ -24,6 +28,9 @@ AnnShape ann_shape(std::size_t rows, std::size_t dim);
 // Trains an index over every row of `fragment` and returns it serialised. Throws
 // TableError with FAISS's message when training fails.
 std::string build_ann_index(const FragmentReader& fragment, std::size_t dim);
+
+// The parsed index of an index file; throws VanishedFile when the file is gone.
+std::shared_ptr<const faiss::IndexIVF> load_ann_index(const std::filesystem::path& path);
 
 struct RowRef {
     std::uint32_t fragment = 0;

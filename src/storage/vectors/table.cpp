@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/vectors/ann_index.hpp"
+
 namespace lorvane::storage::vectors {
 
 namespace {
@@ -87,6 +89,7 @@ Snapshot::Snapshot(const std::filesystem::path& dir) : dir_(dir) {
 
 void Snapshot::load() {
     fragments_.clear();
+    ann_.reset();
     manifest_ = read_manifest(dir_);
     std::unordered_set<std::uint32_t> in_ann;
     if (manifest_.ann) {
@@ -112,6 +115,7 @@ void Snapshot::load() {
         }
         fragments_.push_back(std::move(f));
     }
+    ann_ = manifest_.ann ? load_ann_index(dir_ / manifest_.ann->file) : nullptr;
 }
 
 std::uint64_t Snapshot::live_rows() const {

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include <faiss/IndexIVF.h>
 
 #include "storage/vectors/file_io.hpp"
 #include "storage/vectors/fragment.hpp"
@@ -51,6 +54,8 @@ class Snapshot {
     std::uint64_t live_rows() const;
     // The fragment of a manifest fragment id, or null when this version has none.
     const SnapshotFragment* find(std::uint32_t id) const;
+    // The approximate index of this version, or null when it has none.
+    const faiss::IndexIVF* ann() const { return ann_.get(); }
 
   private:
     void load();
@@ -58,6 +63,7 @@ class Snapshot {
     std::filesystem::path dir_;
     Manifest manifest_;
     std::vector<SnapshotFragment> fragments_;
+    std::shared_ptr<const faiss::IndexIVF> ann_;
 };
 
 // Rows read out of fragments, to be written again as one fragment.

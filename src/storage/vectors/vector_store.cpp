@@ -1,6 +1,7 @@
 #include "storage/vectors/vector_store.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <unordered_set>
 
@@ -62,22 +63,71 @@ bool nearer(const Scored& a, const Scored& b) {
     return a.fragment != b.fragment ? a.fragment < b.fragment : a.row < b.row;
 }
 
+// Skips the deleted rows of a fragment for a scan of the rows from `base` on.
+class LiveFrom : public faiss::IDSelector {
+  public:
+    LiveFrom(const vectors::SnapshotFragment& f, std::size_t base) : f_(f), base_(base) {}
+    bool is_member(idx_t row) const override {
+        return !f_.is_deleted(base_ + static_cast<std::size_t>(row));
+    }
+
+  private:
+    const vectors::SnapshotFragment& f_;
+    std::size_t base_;
+};
+
+// Exact scan of `rows` rows from `base`: their k nearest, appended to `out`.
+void scan_rows(const vectors::SnapshotFragment& f, std::uint32_t position, std::size_t base,
+               std::size_t rows, std::span<const float> query, std::size_t k,
+               std::vector<Scored>& out) {
+    std::size_t want = std::min(k, rows);
+    std::vector<float> distances(want);
+    std::vector<faiss::Index::idx_t> found(want);
+    LiveFrom live(f, base);
+    faiss::knn_L2sqr(query.data(), f.reader.row(base), query.size(), 1, rows, want,
+                     distances.data(), found.data(), nullptr, f.deleted.empty() ? nullptr : &live);
+    for (std::size_t i = 0; i < want; ++i) {
+        if (found[i] >= 0) {
+            out.push_back(
+                {distances[i], position, static_cast<std::uint32_t>(base + std::size_t(found[i]))});
+        }
+    }
+}
+
+// A scan of a large fragment is bound by memory bandwidth, which one core does not
+// saturate: it is cut into slices of this many floats, scanned in parallel.
+constexpr std::size_t kSliceFloats = std::size_t{1} << 22;
+
 void scan_fragment(const vectors::SnapshotFragment& f, std::uint32_t position,
                    std::span<const float> query, std::size_t k, std::vector<Scored>& out) {
-    std::size_t want = std::min<std::size_t>(k, f.live);
-    if (want == 0) {
+    if (f.live == 0 || k == 0) {
         return;
     }
-    std::vector<float> distances(want);
-    std::vector<faiss::Index::idx_t> rows(want);
-    faiss::IDSelectorBitmap deleted(f.deleted.size(), f.deleted.data());
-    faiss::IDSelectorNot live(&deleted);
-    faiss::knn_L2sqr(query.data(), f.reader.vectors(), query.size(), 1, f.reader.rows(), want,
-                     distances.data(), rows.data(), nullptr, f.deleted.empty() ? nullptr : &live);
-    for (std::size_t i = 0; i < want; ++i) {
-        if (rows[i] >= 0) {
-            out.push_back({distances[i], position, static_cast<std::uint32_t>(rows[i])});
+    std::size_t rows = f.reader.rows();
+    std::size_t slice_rows = std::max<std::size_t>(1, kSliceFloats / query.size());
+    std::size_t slices = (rows + slice_rows - 1) / slice_rows;
+    if (slices <= 1) {
+        scan_rows(f, position, 0, rows, query, k, out);
+        return;
+    }
+    std::vector<std::vector<Scored>> parts(slices);
+    std::vector<std::exception_ptr> errors(slices);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t s = 0; s < slices; ++s) {
+        try {
+            std::size_t base = s * slice_rows;
+            scan_rows(f, position, base, std::min(slice_rows, rows - base), query, k, parts[s]);
+        } catch (...) {
+            errors[s] = std::current_exception();  // nothing may leave a parallel region
         }
+    }
+    for (const auto& error : errors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+    for (auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
     }
 }
 

@@ -1,11 +1,60 @@
 #include "retrieval/fusion.hpp"
 
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "retrieval/ordering.hpp"
 #include "storage/sqlite/chunks.hpp"
 
 namespace lorvane::retrieval {
+
+namespace {
+
+// Adds one recall list's reciprocal ranks to the candidates, creating each on first sight.
+template <class Hit, class Set>
+void add_ranks(std::span<const Hit> list, double weight, double rrf_k,
+               std::vector<FusedCandidate>& candidates,
+               std::unordered_map<std::string, std::size_t>& index, Set set) {
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Hit& hit = list[i];
+        if (!seen.insert(hit.chunk_id).second)
+            continue;
+        const auto [it, inserted] = index.emplace(hit.chunk_id, candidates.size());
+        if (inserted) {
+            FusedCandidate fresh;
+            fresh.chunk_id = hit.chunk_id;
+            candidates.push_back(std::move(fresh));
+        }
+        FusedCandidate& candidate = candidates[it->second];
+        const std::size_t position = i + 1;
+        set(candidate, position, hit);
+        candidate.rrf += weight / (static_cast<double>(position) + rrf_k);
+    }
+}
+
+}  // namespace
+
+std::vector<FusedCandidate> fuse_rrf(std::span<const storage::VectorHit> vector_hits,
+                                     std::span<const Bm25Hit> bm25_hits, double vector_weight,
+                                     double bm25_weight, double rrf_k) {
+    std::vector<FusedCandidate> candidates;
+    std::unordered_map<std::string, std::size_t> index;
+    add_ranks(vector_hits, vector_weight, rrf_k, candidates, index,
+              [](FusedCandidate& c, std::size_t p, const storage::VectorHit& hit) {
+                  c.vector_rank = p;
+                  c.vector_distance = hit.distance;
+              });
+    add_ranks(bm25_hits, bm25_weight, rrf_k, candidates, index,
+              [](FusedCandidate& c, std::size_t p, const Bm25Hit& hit) {
+                  c.bm25_rank = p;
+                  c.bm25_score = hit.score;
+              });
+    sort_fused_candidates(candidates);
+    return candidates;
+}
 
 std::vector<RetrievalHit> join_rows_to_hits(const std::vector<FusedCandidate>& fused,
                                             const std::vector<storage::ChunkHit>& rows) {

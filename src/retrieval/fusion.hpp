@@ -1,12 +1,21 @@
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "retrieval/records.hpp"
+#include "storage/bm25/bm25_index.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/store.hpp"
+#include "storage/vectors/vector_store.hpp"
 
 namespace lorvane::retrieval {
+
+// Weighted reciprocal-rank fusion: each chunk's first place p in a list adds
+// weight / (p + rrf_k); a repeated id uses up its place. Sorted by the fused ordering.
+std::vector<FusedCandidate> fuse_rrf(std::span<const storage::VectorHit> vector_hits,
+                                     std::span<const Bm25Hit> bm25_hits, double vector_weight,
+                                     double bm25_weight, double rrf_k);
 
 // The hits of the candidates that have a row, in fused order; the others are dropped
 // (the derived indexes still hold chunks that the database no longer has).

@@ -2,6 +2,7 @@
 
 #include "main/commands.hpp"
 #include "main/maintenance_commands.hpp"
+#include "main/query_commands.hpp"
 
 namespace lorvane::cli {
 
@@ -11,6 +12,8 @@ namespace {
 constexpr Command kCommands[] = {
     {"stats", run_stats},
     {"samples", run_samples},
+    {"search", run_search},
+    {"retrieve", run_retrieve},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
-  libonig-dev libzstd-dev liblz4-dev
+  libonig-dev libicu-dev libzstd-dev liblz4-dev
   libfaiss-dev libopenblas-dev
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-x11
   libpoppler-cpp-dev libgumbo-dev libzip-dev libxml2-dev libfreexl-dev
@@ -53,4 +53,17 @@ if [ ! -f "$ort_lib" ] || [ "$(cat "$ort_dir/VERSION" 2>/dev/null)" != "$ort_ver
   mkdir -p "$ort_dir"
   cp "$cache/libonnxruntime.so.1" "$ort_lib"
   echo "$ort_version" >"$ort_dir/VERSION"
+fi
+
+# The reference tokenizers library's Node binding (its prebuilt binary ships inside the
+# package), which the tokenizer tests compare with.
+tokenizers_version=0.23.2
+node_dir="$root/third_party/node"
+if [ ! -f "$node_dir/node_modules/tokenizers/package.json" ] ||
+  [ "$(cat "$node_dir/VERSION" 2>/dev/null)" != "$tokenizers_version" ]; then
+  echo "setup: installing tokenizers $tokenizers_version for the tests"
+  mkdir -p "$node_dir"
+  npm install --silent --prefix "$node_dir" --ignore-scripts --no-audit --no-fund \
+    "tokenizers@$tokenizers_version" >/dev/null
+  echo "$tokenizers_version" >"$node_dir/VERSION"
 fi

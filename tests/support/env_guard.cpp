@@ -11,7 +11,8 @@ IsolatedEnv::IsolatedEnv() {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* eq = std::strchr(*entry, '=');
         if (eq != nullptr) {
-            saved_.emplace_back(std::string(*entry, static_cast<std::size_t>(eq - *entry)), std::string(eq + 1));
+            saved_.emplace_back(std::string(*entry, static_cast<std::size_t>(eq - *entry)),
+                                std::string(eq + 1));
         }
     }
     clearenv();
@@ -28,6 +29,8 @@ void IsolatedEnv::set(const std::string& key, const std::string& value) {
     setenv(key.c_str(), value.c_str(), 1);
 }
 
-void IsolatedEnv::unset(const std::string& key) { unsetenv(key.c_str()); }
+void IsolatedEnv::unset(const std::string& key) {
+    unsetenv(key.c_str());
+}
 
 }  // namespace lorvane::test

@@ -9,7 +9,7 @@ namespace lorvane::test {
 // Empties the process environment for the life of the guard and restores it afterwards,
 // so a test sees only the variables it sets.
 class IsolatedEnv {
-public:
+  public:
     IsolatedEnv();
     ~IsolatedEnv();
     IsolatedEnv(const IsolatedEnv&) = delete;
@@ -18,7 +18,7 @@ public:
     void set(const std::string& key, const std::string& value);
     void unset(const std::string& key);
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct Encoding {
 // A tokenizer read from a model's tokenizer.json, encoding exactly as the reference
 // tokenizers library does for the same file.
 class Tokenizer {
-public:
+  public:
     // Throws AppError Provider when the file cannot be read or uses a component that is
     // not supported.
     static std::unique_ptr<Tokenizer> from_file(const std::filesystem::path& tokenizer_json);
@@ -33,6 +34,8 @@ public:
                                  std::size_t max_length) const = 0;
     // The id that pads a batch to its longest encoding.
     virtual std::int64_t pad_id() const = 0;
+    // The id of an added token or vocabulary entry, such as a configured pad token.
+    virtual std::optional<std::int64_t> token_to_id(std::string_view token) const = 0;
 };
 
 }  // namespace lorvane::providers

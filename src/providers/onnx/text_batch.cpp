@@ -1,0 +1,86 @@
+#include "providers/onnx/text_batch.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "domain/error.hpp"
+
+namespace lorvane::onnx {
+namespace {
+
+constexpr std::string_view kIds = "input_ids";
+constexpr std::string_view kMask = "attention_mask";
+constexpr std::string_view kTypes = "token_type_ids";
+
+}  // namespace
+
+TextBatch pad_batch(std::span<const providers::Encoding> encodings, std::int64_t pad_id) {
+    TextBatch batch;
+    batch.rows = encodings.size();
+    for (const auto& e : encodings) {
+        batch.columns = std::max(batch.columns, e.ids.size());
+    }
+    const std::size_t cells = batch.rows * batch.columns;
+    batch.ids.assign(cells, pad_id);
+    batch.attention_mask.assign(cells, 0);
+    batch.type_ids.assign(cells, 0);
+    for (std::size_t row = 0; row < batch.rows; ++row) {
+        const auto& e = encodings[row];
+        const std::size_t at = row * batch.columns;
+        std::copy(e.ids.begin(), e.ids.end(), batch.ids.begin() + at);
+        std::copy(e.attention_mask.begin(), e.attention_mask.end(),
+                  batch.attention_mask.begin() + at);
+        std::copy(e.type_ids.begin(), e.type_ids.end(), batch.type_ids.begin() + at);
+    }
+    return batch;
+}
+
+void check_text_inputs(const Session& session) {
+    bool ids = false;
+    bool mask = false;
+    for (const auto& input : session.inputs()) {
+        if (input.name != kIds && input.name != kMask && input.name != kTypes) {
+            throw AppError::provider(
+                fmt::format("the model needs an input this runtime cannot give: {}", input.name));
+        }
+        if (input.element_type != c::kElementInt64) {
+            throw AppError::provider(fmt::format("the model's input {} is not int64", input.name));
+        }
+        ids = ids || input.name == kIds;
+        mask = mask || input.name == kMask;
+    }
+    if (!ids || !mask) {
+        throw AppError::provider("the model lacks the input_ids or attention_mask input");
+    }
+}
+
+TextModel load_text_model(const std::filesystem::path& model,
+                          const std::filesystem::path& tokenizer) {
+    TextModel loaded{providers::Tokenizer::from_file(tokenizer), std::make_unique<Session>(model)};
+    check_text_inputs(*loaded.session);
+    if (loaded.session->outputs().empty()) {
+        throw AppError::provider("the model has no output");
+    }
+    return loaded;
+}
+
+BatchOutput run_batch(const TextModel& model, std::span<const providers::Encoding> encodings,
+                      std::string_view output) {
+    TextBatch batch = pad_batch(encodings, model.tokenizer->pad_id());
+    auto inputs = text_inputs(batch, *model.session);
+    return {batch.rows, batch.columns, model.session->run(inputs, output)};
+}
+
+std::vector<Int64Input> text_inputs(TextBatch& batch, const Session& session) {
+    std::vector<std::int64_t> shape{static_cast<std::int64_t>(batch.rows),
+                                    static_cast<std::int64_t>(batch.columns)};
+    std::vector<Int64Input> inputs{{kIds, batch.ids, shape}, {kMask, batch.attention_mask, shape}};
+    if (session.has_input(kTypes)) {
+        inputs.push_back({kTypes, batch.type_ids, shape});
+    }
+    return inputs;
+}
+
+}  // namespace lorvane::onnx

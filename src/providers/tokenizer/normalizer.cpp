@@ -1,0 +1,277 @@
+#include "providers/tokenizer/normalizer.hpp"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/error.hpp"
+#include "domain/utf8.hpp"
+#include "providers/tokenizer/precompiled_charsmap.hpp"
+#include "providers/tokenizer/regex.hpp"
+#include "providers/tokenizer/unicode.hpp"
+
+namespace lorvane::providers::tokenizer {
+
+namespace {
+
+using nlohmann::json;
+
+bool is_ascii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class BertNormalizer final : public Normalizer {
+  public:
+    explicit BertNormalizer(const json& spec)
+        : clean_text_(spec.value("clean_text", true)),
+          chinese_chars_(spec.value("handle_chinese_chars", true)),
+          lowercase_(spec.value("lowercase", true)) {
+        // Accents follow lower-casing unless set explicitly.
+        const auto it = spec.find("strip_accents");
+        strip_accents_ = (it == spec.end() || it->is_null()) ? lowercase_ : it->get<bool>();
+    }
+
+    void normalize(std::string& text) const override {
+        if (clean_text_ || chinese_chars_) {
+            clean_and_pad(text);
+        }
+        if (strip_accents_ && !is_ascii(text)) {
+            strip_accents(text);
+        }
+        if (lowercase_) {
+            lowercase(text);
+        }
+    }
+
+  private:
+    void clean_and_pad(std::string& text) const {
+        std::string out;
+        out.reserve(text.size() + 8);
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const std::size_t begin = pos;
+            const char32_t cp = utf8::decode(text, pos);
+            if (clean_text_) {
+                if (cp == 0 || cp == 0xFFFD || is_bert_control(cp)) {
+                    continue;
+                }
+                if (utf8::is_white_space(cp)) {
+                    out.push_back(' ');
+                    continue;
+                }
+            }
+            if (chinese_chars_ && is_chinese_char(cp)) {
+                out.push_back(' ');
+                out.append(text, begin, pos - begin);
+                out.push_back(' ');
+                continue;
+            }
+            out.append(text, begin, pos - begin);
+        }
+        text.swap(out);
+    }
+
+    static void strip_accents(std::string& text) {
+        const std::string decomposed = nfd(text);
+        text.clear();
+        std::size_t pos = 0;
+        while (pos < decomposed.size()) {
+            const std::size_t begin = pos;
+            const char32_t cp = utf8::decode(decomposed, pos);
+            if (!is_nonspacing_mark(cp)) {
+                text.append(decomposed, begin, pos - begin);
+            }
+        }
+    }
+
+    static void lowercase(std::string& text) {
+        if (is_ascii(text)) {
+            for (char& c : text) {
+                if (c >= 'A' && c <= 'Z') {
+                    c = static_cast<char>(c + 32);
+                }
+            }
+            return;
+        }
+        std::string out;
+        out.reserve(text.size());
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            append_lowercase(out, utf8::decode(text, pos));
+        }
+        text.swap(out);
+    }
+
+    bool clean_text_;
+    bool chinese_chars_;
+    bool lowercase_;
+    bool strip_accents_;
+};
+
+class PrecompiledNormalizer final : public Normalizer {
+  public:
+    explicit PrecompiledNormalizer(const json& spec) {
+        const auto it = spec.find("precompiled_charsmap");
+        if (it != spec.end() && !it->is_null()) {
+            const auto text = it->get<std::string>();
+            if (!text.empty()) {
+                charsmap_.emplace(PrecompiledCharsmap::from_base64(text));
+            }
+        }
+    }
+
+    void normalize(std::string& text) const override {
+        if (!charsmap_) {
+            return;
+        }
+        thread_local std::vector<std::size_t> bounds;
+        grapheme_bounds(text, bounds);
+        std::string out;
+        out.reserve(text.size() + 8);
+        for (std::size_t g = 0; g + 1 < bounds.size(); ++g) {
+            const std::string_view grapheme =
+                std::string_view(text).substr(bounds[g], bounds[g + 1] - bounds[g]);
+            // Short clusters are looked up whole first, so that the map can rewrite a
+            // character sequence; the rest go character by character.
+            if (grapheme.size() < 6) {
+                if (const auto replaced = charsmap_->transform(grapheme)) {
+                    out.append(*replaced);
+                    continue;
+                }
+            }
+            std::size_t pos = 0;
+            while (pos < grapheme.size()) {
+                const std::size_t begin = pos;
+                utf8::decode(grapheme, pos);
+                const std::string_view ch = grapheme.substr(begin, pos - begin);
+                if (const auto replaced = charsmap_->transform(ch)) {
+                    out.append(*replaced);
+                } else {
+                    out.append(ch);
+                }
+            }
+        }
+        text.swap(out);
+    }
+
+  private:
+    std::optional<PrecompiledCharsmap> charsmap_;
+};
+
+class ReplaceNormalizer final : public Normalizer {
+  public:
+    explicit ReplaceNormalizer(const json& spec) : content_(spec.at("content").get<std::string>()) {
+        const json& pattern = spec.at("pattern");
+        if (pattern.contains("String")) {
+            literal_ = pattern.at("String").get<std::string>();
+        } else if (pattern.contains("Regex")) {
+            regex_.emplace(pattern.at("Regex").get<std::string>());
+        } else {
+            throw AppError::provider("Replace normalizer has neither a String nor a Regex pattern");
+        }
+    }
+
+    void normalize(std::string& text) const override {
+        if (regex_) {
+            text = regex_->replace_all(text, content_);
+            return;
+        }
+        if (literal_.empty() || text.find(literal_) == std::string::npos) {
+            return;
+        }
+        std::string out;
+        out.reserve(text.size());
+        std::size_t prev = 0;
+        for (std::size_t at = text.find(literal_); at != std::string::npos;
+             at = text.find(literal_, prev)) {
+            out.append(text, prev, at - prev);
+            out.append(content_);
+            prev = at + literal_.size();
+        }
+        out.append(text, prev);
+        text.swap(out);
+    }
+
+  private:
+    std::string content_;
+    std::string literal_;
+    std::optional<Regex> regex_;
+};
+
+class StripNormalizer final : public Normalizer {
+  public:
+    explicit StripNormalizer(const json& spec)
+        : left_(spec.value("strip_left", false)), right_(spec.value("strip_right", false)) {}
+
+    void normalize(std::string& text) const override {
+        std::string_view view = text;
+        if (left_) {
+            view = utf8::trim_start(view);
+        }
+        if (right_) {
+            view = utf8::trim_end(view);
+        }
+        if (view.size() != text.size()) {
+            text = std::string(view);
+        }
+    }
+
+  private:
+    bool left_;
+    bool right_;
+};
+
+class SequenceNormalizer final : public Normalizer {
+  public:
+    explicit SequenceNormalizer(const json& spec) {
+        const json& steps = spec.at("normalizers");
+        for (const json& step : steps) {
+            if (auto normalizer = make_normalizer(step)) {
+                steps_.push_back(std::move(normalizer));
+            }
+        }
+    }
+
+    void normalize(std::string& text) const override {
+        for (const auto& step : steps_) {
+            step->normalize(text);
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<Normalizer>> steps_;
+};
+
+}  // namespace
+
+std::unique_ptr<Normalizer> make_normalizer(const json& spec) {
+    if (spec.is_null()) {
+        return nullptr;
+    }
+    const std::string type = spec.at("type").get<std::string>();
+    if (type == "BertNormalizer") {
+        return std::make_unique<BertNormalizer>(spec);
+    }
+    if (type == "Precompiled") {
+        return std::make_unique<PrecompiledNormalizer>(spec);
+    }
+    if (type == "Replace") {
+        return std::make_unique<ReplaceNormalizer>(spec);
+    }
+    if (type == "Strip") {
+        return std::make_unique<StripNormalizer>(spec);
+    }
+    if (type == "Sequence") {
+        return std::make_unique<SequenceNormalizer>(spec);
+    }
+    throw AppError::provider("unsupported tokenizer normalizer \"" + type + "\"");
+}
+
+}  // namespace lorvane::providers::tokenizer

@@ -1,0 +1,193 @@
+#include "providers/tokenizer/tokenizer.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/error.hpp"
+#include "domain/utf8.hpp"
+#include "providers/tokenizer/added_tokens.hpp"
+#include "providers/tokenizer/model.hpp"
+#include "providers/tokenizer/normalizer.hpp"
+#include "providers/tokenizer/pre_tokenizer.hpp"
+#include "providers/tokenizer/template.hpp"
+#include "providers/tokenizer/unicode.hpp"
+
+namespace lorvane::providers {
+
+namespace {
+
+using namespace tokenizer;
+
+// Cuts the pair to `budget` tokens: the shorter keeps its length when the longer can take
+// the rest; otherwise the first gets half and the second the other half with the odd token,
+// unless the first is the longer one.
+void truncate_pair(std::vector<std::int64_t>& first, std::vector<std::int64_t>& second,
+                   std::size_t budget) {
+    if (first.size() + second.size() <= budget) {
+        return;
+    }
+    const bool first_longer = first.size() > second.size();
+    const std::size_t shorter = std::min(first.size(), second.size());
+    std::size_t shorter_len = shorter;
+    std::size_t longer_len = shorter > budget ? shorter : std::max(shorter, budget - shorter);
+    if (shorter_len + longer_len > budget) {
+        shorter_len = budget / 2;
+        longer_len = budget - shorter_len;
+    }
+    const std::size_t first_len = first_longer ? longer_len : shorter_len;
+    const std::size_t second_len = first_longer ? shorter_len : longer_len;
+    first.resize(std::min(first.size(), first_len));
+    second.resize(std::min(second.size(), second_len));
+}
+
+class PipelineTokenizer final : public Tokenizer {
+  public:
+    explicit PipelineTokenizer(const nlohmann::json& spec)
+        : added_(spec.value("added_tokens", nlohmann::json())),
+          normalizer_(make_normalizer(spec.value("normalizer", nlohmann::json()))),
+          pre_tokenizer_(make_pre_tokenizer(spec.value("pre_tokenizer", nlohmann::json()))),
+          model_(make_model(spec.at("model"))),
+          template_(spec.value("post_processor", nlohmann::json())) {
+        const auto padding = spec.find("padding");
+        if (padding != spec.end() && padding->is_object() && padding->contains("pad_id")) {
+            pad_id_ = padding->at("pad_id").get<std::int64_t>();
+        } else if (const auto id = token_to_id("[PAD]")) {
+            pad_id_ = *id;
+        } else if (const auto id = token_to_id("<pad>")) {
+            pad_id_ = *id;
+        }
+    }
+
+    Encoding encode(std::string_view text, std::size_t max_length) const override {
+        std::vector<std::int64_t> ids = encode_sequence(text, max_length);
+        ids.resize(std::min(ids.size(), budget(max_length, false)));
+        return template_.apply(ids, nullptr);
+    }
+
+    Encoding encode_pair(std::string_view first, std::string_view second,
+                         std::size_t max_length) const override {
+        std::vector<std::int64_t> a = encode_sequence(first, max_length);
+        std::vector<std::int64_t> b = encode_sequence(second, max_length);
+        truncate_pair(a, b, budget(max_length, true));
+        return template_.apply(a, &b);
+    }
+
+    std::int64_t pad_id() const override { return pad_id_; }
+
+    std::optional<std::int64_t> token_to_id(std::string_view token) const override {
+        if (auto id = added_.token_to_id(token)) {
+            return id;
+        }
+        return model_->token_to_id(token);
+    }
+
+  private:
+    std::size_t budget(std::size_t max_length, bool pair) const {
+        const std::size_t added = template_.added_tokens(pair);
+        return max_length > added ? max_length - added : 0;
+    }
+
+    // Stops after the word that brings the sequence to `limit` tokens: nothing past it
+    // survives truncation. The reference library stops at the same word, and that matters
+    // when a pair is cut in halves, which goes by the lengths tokenized.
+    std::vector<std::int64_t> encode_sequence(std::string_view input, std::size_t limit) const {
+        std::string repaired;
+        if (!utf8::is_valid(input)) {
+            repaired = to_valid_utf8(input);
+            input = repaired;
+        }
+        std::vector<std::int64_t> ids;
+        std::vector<Segment> raw;
+        std::vector<Segment> normalized;
+        std::vector<std::string_view> words;
+        std::string text;
+        std::string part;
+        added_.split(input, false, raw);
+        for (const Segment& segment : raw) {
+            if (ids.size() >= limit) {
+                break;
+            }
+            if (segment.token) {
+                ids.push_back(*segment.token);
+                continue;
+            }
+            text.assign(input.substr(segment.begin, segment.end - segment.begin));
+            if (normalizer_) {
+                normalizer_->normalize(text);
+            }
+            if (text.empty()) {
+                continue;
+            }
+            const bool at_start = segment.begin == 0;
+            if (!added_.has_normalized()) {
+                tokenize_text(text, at_start, limit, words, ids);
+                continue;
+            }
+            added_.split(text, true, normalized);
+            for (const Segment& inner : normalized) {
+                if (ids.size() >= limit) {
+                    break;
+                }
+                if (inner.token) {
+                    ids.push_back(*inner.token);
+                } else if (inner.end > inner.begin) {
+                    part.assign(text, inner.begin, inner.end - inner.begin);
+                    tokenize_text(part, at_start && inner.begin == 0, limit, words, ids);
+                }
+            }
+        }
+        return ids;
+    }
+
+    void tokenize_text(std::string& text, bool at_start, std::size_t limit,
+                       std::vector<std::string_view>& words, std::vector<std::int64_t>& ids) const {
+        words.clear();
+        if (pre_tokenizer_) {
+            pre_tokenizer_->pre_tokenize(text, at_start, words);
+        } else {
+            words.push_back(text);
+        }
+        for (const std::string_view word : words) {
+            if (ids.size() >= limit) {
+                break;
+            }
+            if (!word.empty()) {
+                model_->tokenize(word, ids);
+            }
+        }
+    }
+
+    AddedTokens added_;
+    std::unique_ptr<Normalizer> normalizer_;
+    std::unique_ptr<PreTokenizer> pre_tokenizer_;
+    std::unique_ptr<Model> model_;
+    Template template_;
+    std::int64_t pad_id_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Tokenizer> Tokenizer::from_file(const std::filesystem::path& tokenizer_json) {
+    std::ifstream in(tokenizer_json, std::ios::binary);
+    if (!in) {
+        throw AppError::provider("cannot read tokenizer file " + tokenizer_json.string());
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+        throw AppError::provider("cannot read tokenizer file " + tokenizer_json.string());
+    }
+    try {
+        return std::make_unique<PipelineTokenizer>(nlohmann::json::parse(content.str()));
+    } catch (const nlohmann::json::exception& e) {
+        throw AppError::provider("tokenizer file " + tokenizer_json.string() +
+                                 " is malformed: " + e.what());
+    } catch (const AppError& e) {
+        throw AppError::provider("tokenizer file " + tokenizer_json.string() + ": " + e.detail());
+    }
+}
+
+}  // namespace lorvane::providers

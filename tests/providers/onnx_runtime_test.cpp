@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "domain/error.hpp"
+#include "providers/hub/cache.hpp"
+#include "providers/onnx/runtime.hpp"
+#include "providers/onnx/text_batch.hpp"
+#include "support/env_guard.hpp"
+#include "support/fixture_models.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lorvane::onnx {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path snapshot_file(const std::string& repo, const std::string& file) {
+    auto rev = hub::read_main_revision(hub::repo_folder(test::fixture_models_dir(), repo));
+    return hub::repo_folder(test::fixture_models_dir(), repo) / "snapshots" / *rev / file;
+}
+
+fs::path embedding_graph() {
+    return snapshot_file("Xenova/bge-small-zh-v1.5", "onnx/model.onnx");
+}
+fs::path rerank_graph() {
+    return snapshot_file("BAAI/bge-reranker-base", "onnx/model.onnx");
+}
+
+TEST(OnnxRuntime, LibraryComesFromTheVariableAloneWhenSet) {
+    test::IsolatedEnv env;
+    auto defaults = library_candidates();
+    ASSERT_FALSE(defaults.empty());
+    EXPECT_EQ(defaults.back(), fs::path(LORVANE_DEFAULT_ORT_LIBRARY));
+    EXPECT_EQ(defaults.front().filename(), "libonnxruntime.so.1");
+
+    env.set(kLibraryVariable, "/opt/ort/libonnxruntime.so.1");
+    EXPECT_EQ(library_candidates(), std::vector<fs::path>{"/opt/ort/libonnxruntime.so.1"});
+}
+
+TEST(OnnxRuntime, DescribesTheGraphAndRunsItOverCallerMemory) {
+    EXPECT_FALSE(Runtime::get().version().empty());
+    Session session(embedding_graph());
+    ASSERT_EQ(session.inputs().size(), 3u);
+    for (const auto& input : session.inputs()) {
+        EXPECT_EQ(input.element_type, c::kElementInt64) << input.name;
+        EXPECT_EQ(input.shape, (std::vector<std::int64_t>{-1, -1})) << input.name;
+    }
+    ASSERT_EQ(session.outputs().size(), 1u);
+    EXPECT_EQ(session.outputs()[0].name, "last_hidden_state");
+    EXPECT_EQ(session.outputs()[0].shape, (std::vector<std::int64_t>{-1, -1, 512}));
+
+    // Row 1 is row 0 with its tokens in another order behind padding; inputs are given
+    // in a different order than the graph declares them.
+    std::vector<std::int64_t> ids{2, 40, 41, 3, 0, 2, 41, 40, 3, 0};
+    std::vector<std::int64_t> mask{1, 1, 1, 1, 0, 1, 1, 1, 1, 0};
+    std::vector<std::int64_t> types(10, 0);
+    std::vector<Int64Input> inputs{{"token_type_ids", types, {2, 5}},
+                                   {"attention_mask", mask, {2, 5}},
+                                   {"input_ids", ids, {2, 5}}};
+    FloatTensor out = session.run(inputs, "last_hidden_state");
+    ASSERT_EQ(out.shape(), (std::vector<std::int64_t>{2, 5, 512}));
+    auto data = out.data();
+    ASSERT_EQ(data.size(), 2u * 5 * 512);
+    float energy = 0;
+    for (std::size_t k = 0; k < 512; ++k) {
+        EXPECT_NEAR(data[k], data[5 * 512 + k], 1e-6) << k;
+        energy += data[k] * data[k];
+    }
+    EXPECT_GT(energy, 0.01f);
+}
+
+TEST(OnnxRuntime, FailuresCarryTheRuntimeMessage) {
+    test::TempDir dir;
+    test::write_file(dir / "broken.onnx", "this is not a model");
+    for (const auto& path : {dir / "broken.onnx", dir / "absent.onnx"}) {
+        try {
+            Session session(path);
+            ADD_FAILURE() << path;
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Provider);
+            EXPECT_FALSE(e.detail().empty());
+        }
+    }
+
+    Session session(embedding_graph());
+    std::vector<std::int64_t> ids{2, 3};
+    struct Case {
+        const char* name;
+        std::vector<Int64Input> inputs;
+        std::string message;
+    } cases[] = {
+        {"unknown input", {{"no_such_input", ids, {1, 2}}}, "Invalid input name: no_such_input"},
+        {"shape larger than the buffer", {{"input_ids", ids, {1, 4}}}, "not enough space"},
+    };
+    for (auto& c : cases) {
+        try {
+            session.run(c.inputs, "last_hidden_state");
+            ADD_FAILURE() << c.name;
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Provider) << c.name;
+            EXPECT_NE(e.detail().find(c.message), std::string::npos)
+                << c.name << ": " << e.detail();
+        }
+    }
+}
+
+TEST(TextBatch, PadsToTheLongestAndFeedsTypeIdsOnlyWhereTheGraphHasThem) {
+    std::vector<providers::Encoding> encodings{
+        {{5, 6, 7}, {0, 0, 1}, {1, 1, 1}},
+        {{5}, {0}, {1}},
+    };
+    TextBatch batch = pad_batch(encodings, 9);
+    EXPECT_EQ(batch.rows, 2u);
+    EXPECT_EQ(batch.columns, 3u);
+    EXPECT_EQ(batch.ids, (std::vector<std::int64_t>{5, 6, 7, 5, 9, 9}));
+    EXPECT_EQ(batch.attention_mask, (std::vector<std::int64_t>{1, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(batch.type_ids, (std::vector<std::int64_t>{0, 0, 1, 0, 0, 0}));
+
+    Session with_types(embedding_graph());
+    Session without_types(rerank_graph());
+    check_text_inputs(with_types);
+    check_text_inputs(without_types);
+    EXPECT_EQ(text_inputs(batch, with_types).size(), 3u);
+    auto inputs = text_inputs(batch, without_types);
+    ASSERT_EQ(inputs.size(), 2u);
+    EXPECT_EQ(inputs[0].name, "input_ids");
+    EXPECT_EQ(inputs[1].name, "attention_mask");
+    EXPECT_EQ(inputs[0].shape, (std::vector<std::int64_t>{2, 3}));
+}
+
+}  // namespace
+}  // namespace lorvane::onnx

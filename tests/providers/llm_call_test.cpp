@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,15 +379,25 @@ TEST_F(LlmCall, TimeOutBoundsTheWholeExchange) {
     EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
-TEST_F(LlmCall, ReportsAnUnreachableEndpoint) {
-    const int port = closed_port();
-    const auto client = client_for("http://127.0.0.1:" + std::to_string(port));
-    const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/chat/completions";
-    std::string message = failure([&] { client->complete(question()); });
-    EXPECT_TRUE(message.starts_with("LLM request failed (" + endpoint + "): ")) << message;
-    message = failure([&] { client->complete_stream(question(), std::nullopt); });
-    EXPECT_TRUE(message.starts_with("LLM streaming request failed (" + endpoint + "): "))
-        << message;
+TEST_F(LlmCall, ReportsEndpointsThatCannotBeReachedAsSendFailures) {
+    for (const bool streamed : {false, true}) {
+        // Nobody listens (the scheme's case does not matter); or a server answers in
+        // another protocol, so the request itself was fine and got sent.
+        const std::string port = std::to_string(closed_port());
+        RawEndpoint other("SSH-2.0-OpenSSH_9.2\r\n");
+        for (const std::string& base :
+             {"http://127.0.0.1:" + port, "HTTP://127.0.0.1:" + port, other.url("")}) {
+            const auto client = client_for(base);
+            const std::string expected =
+                std::string(streamed ? "LLM streaming request failed (" : "LLM request failed (") +
+                base + "/chat/completions): ";
+            const std::string message = failure([&] {
+                streamed ? (void)client->complete_stream(question(), std::nullopt)
+                         : (void)client->complete(question());
+            });
+            EXPECT_TRUE(message.starts_with(expected)) << message;
+        }
+    }
 }
 
 // Deltas that split both tags, in a body cut inside "你" (E4 BD A0), inside "<think" and

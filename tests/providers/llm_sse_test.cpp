@@ -1,3 +1,4 @@
+#include "providers/llm/charset.hpp"
 #include "providers/llm/sse.hpp"
 
 #include <string>
@@ -161,6 +162,36 @@ TEST(SseParser, ReplacesInvalidUtf8) {
         run({"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF"
              "b\"}}]}\n"});
     EXPECT_EQ(out.response.text, "a\uFFFDb");
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPartOnce) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"valid", "a\xE4\xBD\xA0\xF0\x9F\x98\x80", "a\u4F60\U0001F600"},
+        {"stray byte",
+         "a\xFF"
+         "b",
+         "a\uFFFDb"},
+        {"cut three-byte sequence", "\xE4\xBD", "\uFFFD"},
+        {"cut before a letter", "\xE4\xBDx", "\uFFFDx"},
+        {"cut four-byte sequence", "\xF0\x9F\x98!", "\uFFFD!"},
+        {"lone continuations", "\x80\xBF", "\uFFFD\uFFFD"},
+        {"overlong lead", "\xC0\xAF", "\uFFFD\uFFFD"},
+        {"overlong three-byte", "\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},
+        {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"two cut sequences", "\xE4\xBD\xE5\xA5", "\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.what;
+    }
+    // A line of the stream is decoded the same way.
+    EXPECT_EQ(
+        run({"data: {\"choices\":[{\"delta\":{\"content\":\"\xE4\xBD!\"}}]}\n"}).response.text,
+        "\uFFFD!");
 }
 
 }  // namespace

@@ -33,11 +33,12 @@ struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-// Errors that mean the request itself was unusable, before anything was sent.
+// Errors that mean the request itself was unusable, before anything was sent. Not
+// CURLE_UNSUPPORTED_PROTOCOL: the scheme is checked before the transfer, so at that point
+// it means a server answered in something other than HTTP.
 bool is_build_error(CURLcode code) {
     switch (code) {
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_NOT_BUILT_IN:
             return true;
@@ -225,6 +226,15 @@ HttpResult HttpClient::post(const std::string& url, const HttpHeaders& headers,
     }
     if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0)) {
         return fail(HttpStage::Build, curl_url_strerror(code));
+    }
+    char* scheme = nullptr;
+    if (const CURLUcode code = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0)) {
+        return fail(HttpStage::Build, curl_url_strerror(code));
+    }
+    const bool web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+    curl_free(scheme);
+    if (!web) {
+        return fail(HttpStage::Build, "only http and https URLs are supported");
     }
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

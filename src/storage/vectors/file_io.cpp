@@ -1,0 +1,176 @@
+#include "storage/vectors/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace lorvane::storage::vectors {
+
+void throw_errno(const std::filesystem::path& path, std::string_view what) {
+    int err = errno;
+    std::string message = fmt::format("{} {}: {}", what, path.string(), std::strerror(err));
+    if (err == ENOENT) {
+        throw VanishedFile(message);
+    }
+    throw TableError(message);
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Fd::release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+namespace {
+
+Fd open_or_throw(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) {
+        throw_errno(path, "cannot open");
+    }
+    return Fd(fd);
+}
+
+void write_all(int fd, const std::filesystem::path& path, std::span<const std::byte> content) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(path, "cannot write");
+        }
+        content = content.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+MappedFile::MappedFile(const std::filesystem::path& path) {
+    Fd fd = open_or_throw(path, O_RDONLY);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw_errno(path, "cannot stat");
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) {
+        return;
+    }
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) {
+        size_ = 0;
+        throw_errno(path, "cannot map");
+    }
+    data_ = static_cast<const std::byte*>(p);
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) {
+        ::munmap(const_cast<std::byte*>(data_), size_);
+    }
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (data_ != nullptr) {
+            ::munmap(const_cast<std::byte*>(data_), size_);
+        }
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    Fd fd = open_or_throw(path, O_RDONLY);
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(path, "cannot read");
+        }
+        if (n == 0) {
+            return out;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void write_durable(const std::filesystem::path& path,
+                   std::initializer_list<std::span<const std::byte>> parts) {
+    Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (auto part : parts) {
+        write_all(fd.get(), path, part);
+    }
+    if (::fsync(fd.get()) != 0) {
+        throw_errno(path, "cannot flush");
+    }
+}
+
+void fsync_dir(const std::filesystem::path& dir) {
+    Fd fd = open_or_throw(dir, O_RDONLY | O_DIRECTORY);
+    if (::fsync(fd.get()) != 0) {
+        throw_errno(dir, "cannot flush");
+    }
+}
+
+void replace_durable(const std::filesystem::path& path, std::string_view content) {
+    std::random_device random;
+    auto temp = path;
+    temp += fmt::format(".tmp-{}-{:08x}", ::getpid(), random());
+    try {
+        write_durable(temp, content);
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            throw_errno(path, "cannot replace");
+        }
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    fsync_dir(path.parent_path());
+}
+
+WriterLock::WriterLock(const std::filesystem::path& lock_file)
+    : fd_(open_or_throw(lock_file, O_RDWR | O_CREAT, 0644)) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            throw_errno(lock_file, "cannot lock");
+        }
+    }
+}
+
+}  // namespace lorvane::storage::vectors

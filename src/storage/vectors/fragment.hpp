@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/vectors/file_io.hpp"
+
+// One fragment of the vector table: an immutable pair of files written once by a writer
+// and mapped by readers. The vector file is a 64-byte header followed by the rows' floats
+// (raw little-endian f32, row after row), so a search reads it straight from the mapping.
+// The id file holds the chunk ids in zstd-compressed blocks with an offset table, so a
+// search decompresses only the blocks of the rows it returns.
+namespace lorvane::storage::vectors {
+
+std::string vector_file_name(std::uint32_t fragment);
+std::string id_file_name(std::uint32_t fragment);
+
+// `vectors` holds ids.size() rows of `dim` floats.
+void write_fragment(const std::filesystem::path& dir, std::uint32_t fragment, std::size_t dim,
+                    std::span<const std::string> ids, std::span<const float> vectors);
+
+class FragmentReader {
+  public:
+    // Maps both files and checks them against what the manifest says they hold.
+    FragmentReader(const std::filesystem::path& dir, std::uint32_t fragment, std::uint64_t rows,
+                   std::size_t dim);
+
+    std::uint32_t fragment() const { return fragment_; }
+    std::size_t rows() const { return rows_; }
+    const float* vectors() const { return vectors_; }
+    const float* row(std::size_t index) const { return vectors_ + index * dim_; }
+
+    // The chunk ids of the given rows, in their order; each block is decompressed once.
+    std::vector<std::string> ids_at(std::span<const std::uint32_t> rows) const;
+    std::vector<std::string> all_ids() const;
+
+  private:
+    std::vector<std::string> decode_block(std::size_t block) const;
+
+    std::uint32_t fragment_;
+    std::size_t rows_;
+    std::size_t dim_;
+    std::filesystem::path id_path_;
+    MappedFile vector_file_;
+    MappedFile id_file_;
+    const float* vectors_ = nullptr;
+    std::uint32_t block_rows_ = 0;
+    std::uint32_t block_count_ = 0;
+    const std::byte* offsets_ = nullptr;
+    const std::byte* frames_ = nullptr;
+    std::size_t frames_size_ = 0;
+};
+
+// A fragment's deleted rows: a sorted list of row numbers, rewritten as a new file
+// whenever it grows.
+void write_deletions(const std::filesystem::path& path, std::span<const std::uint32_t> rows);
+std::vector<std::uint32_t> read_deletions(const std::filesystem::path& path,
+                                          std::uint64_t fragment_rows);
+
+}  // namespace lorvane::storage::vectors

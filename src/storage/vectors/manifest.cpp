@@ -1,0 +1,67 @@
+#include "storage/vectors/manifest.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "storage/vectors/file_io.hpp"
+
+namespace lorvane::storage::vectors {
+
+namespace {
+constexpr int kFormat = 1;
+}
+
+std::string encode_manifest(const Manifest& manifest) {
+    nlohmann::ordered_json fragments = nlohmann::ordered_json::array();
+    for (const auto& f : manifest.fragments) {
+        fragments.push_back({{"id", f.id},
+                             {"rows", f.rows},
+                             {"deleted", f.deleted},
+                             {"deletion_file", f.deletion_file}});
+    }
+    nlohmann::ordered_json doc = {{"format", kFormat},
+                                  {"version", manifest.version},
+                                  {"dim", manifest.dim},
+                                  {"next_fragment", manifest.next_fragment},
+                                  {"fragments", std::move(fragments)}};
+    if (manifest.ann) {
+        doc["ann"] = {{"file", manifest.ann->file}, {"fragments", manifest.ann->fragments}};
+    } else {
+        doc["ann"] = nullptr;
+    }
+    return doc.dump();
+}
+
+Manifest decode_manifest(std::string_view text, const std::filesystem::path& path) {
+    try {
+        auto doc = nlohmann::json::parse(text);
+        if (doc.at("format").get<int>() != kFormat) {
+            throw TableError(
+                fmt::format("{} has an unknown format {}", path.string(), doc.at("format").dump()));
+        }
+        Manifest m;
+        m.version = doc.at("version").get<std::uint64_t>();
+        m.dim = doc.at("dim").get<std::uint32_t>();
+        m.next_fragment = doc.at("next_fragment").get<std::uint32_t>();
+        for (const auto& f : doc.at("fragments")) {
+            m.fragments.push_back(
+                {f.at("id").get<std::uint32_t>(), f.at("rows").get<std::uint64_t>(),
+                 f.at("deleted").get<std::uint64_t>(), f.at("deletion_file").get<std::string>()});
+        }
+        const auto& ann = doc.at("ann");
+        if (!ann.is_null()) {
+            m.ann = AnnEntry{ann.at("file").get<std::string>(),
+                             ann.at("fragments").get<std::vector<std::uint32_t>>()};
+        }
+        return m;
+    } catch (const nlohmann::json::exception& e) {
+        throw TableError(fmt::format("{} is damaged: {}", path.string(), e.what()));
+    }
+}
+
+Manifest read_manifest(const std::filesystem::path& table_dir) {
+    auto path = table_dir / kManifestFile;
+    return decode_manifest(read_whole_file(path), path);
+}
+
+}  // namespace lorvane::storage::vectors

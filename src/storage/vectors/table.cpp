@@ -1,0 +1,297 @@
+#include "storage/vectors/table.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "storage/vectors/ann_index.hpp"
+
+namespace lorvane::storage::vectors {
+
+namespace {
+
+constexpr std::string_view kTableSuffix = ".table";
+constexpr std::string_view kLockFile = ".lock";
+// A reader that keeps losing the race against writers gives up after this many tries.
+constexpr int kSnapshotTries = 64;
+
+std::filesystem::path prepare_dir(const std::filesystem::path& database, std::string_view name,
+                                  bool create) {
+    auto dir = table_dir(database, name);
+    if (!create) {
+        return dir;
+    }
+    std::error_code ec;
+    bool fresh_folder = !std::filesystem::exists(database, ec);
+    if (!fresh_folder && std::filesystem::is_directory(database, ec) &&
+        std::filesystem::is_empty(database, ec)) {
+        fresh_folder = true;
+    }
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        throw TableError(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    }
+    // Only a folder that held nothing of anyone else's gets the marker.
+    if (fresh_folder && !std::filesystem::exists(database / kFolderMarker, ec)) {
+        write_durable(database / kFolderMarker, "lorvane vector database\n");
+        fsync_dir(database);
+    }
+    return dir;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.starts_with(prefix);
+}
+
+}  // namespace
+
+std::filesystem::path table_dir(const std::filesystem::path& database, std::string_view name) {
+    return database / (std::string(name) + std::string(kTableSuffix));
+}
+
+std::vector<std::string> list_tables(const std::filesystem::path& database) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    std::filesystem::directory_iterator it(database, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+        return names;
+    }
+    if (ec) {
+        throw TableError(fmt::format("cannot read {}: {}", database.string(), ec.message()));
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        auto file = it->path().filename().string();
+        if (file.size() > kTableSuffix.size() && file.ends_with(kTableSuffix) &&
+            std::filesystem::exists(it->path() / kManifestFile)) {
+            names.push_back(file.substr(0, file.size() - kTableSuffix.size()));
+        }
+    }
+    if (ec) {
+        throw TableError(fmt::format("cannot read {}: {}", database.string(), ec.message()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Snapshot::Snapshot(const std::filesystem::path& dir) : dir_(dir) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            load();
+            return;
+        } catch (const VanishedFile&) {
+            if (attempt == kSnapshotTries || !std::filesystem::exists(dir_ / kManifestFile)) {
+                throw;
+            }
+        }
+    }
+}
+
+void Snapshot::load() {
+    fragments_.clear();
+    ann_.reset();
+    manifest_ = read_manifest(dir_);
+    std::unordered_set<std::uint32_t> in_ann;
+    if (manifest_.ann) {
+        in_ann.insert(manifest_.ann->fragments.begin(), manifest_.ann->fragments.end());
+    }
+    fragments_.reserve(manifest_.fragments.size());
+    for (const auto& entry : manifest_.fragments) {
+        SnapshotFragment f{FragmentReader(dir_, entry.id, entry.rows, manifest_.dim),
+                           {},
+                           entry.rows,
+                           in_ann.contains(entry.id)};
+        if (!entry.deletion_file.empty()) {
+            auto rows = read_deletions(dir_ / entry.deletion_file, entry.rows);
+            if (rows.size() != entry.deleted) {
+                throw TableError(fmt::format("{} does not hold the {} deletions the manifest names",
+                                             (dir_ / entry.deletion_file).string(), entry.deleted));
+            }
+            f.deleted.assign((entry.rows + 7) / 8, 0);
+            for (auto row : rows) {
+                f.deleted[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
+            }
+            f.live = entry.rows - rows.size();
+        }
+        fragments_.push_back(std::move(f));
+    }
+    ann_ = manifest_.ann ? load_ann_index(dir_ / manifest_.ann->file) : nullptr;
+}
+
+std::uint64_t Snapshot::live_rows() const {
+    std::uint64_t total = 0;
+    for (const auto& f : fragments_) {
+        total += f.live;
+    }
+    return total;
+}
+
+const SnapshotFragment* Snapshot::find(std::uint32_t id) const {
+    for (const auto& f : fragments_) {
+        if (f.reader.fragment() == id) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+TableWriter::TableWriter(const std::filesystem::path& database, std::string_view name, bool create)
+    : dir_(prepare_dir(database, name, create)), lock_(dir_ / kLockFile) {
+    try {
+        committed_ = read_manifest(dir_);
+        next_ = *committed_;
+    } catch (const VanishedFile&) {
+        committed_.reset();
+    }
+}
+
+void TableWriter::create(std::uint32_t dim) {
+    next_ = Manifest{};
+    next_.dim = dim;
+}
+
+std::string TableWriter::new_file_name(std::string_view prefix, std::string_view suffix) const {
+    return fmt::format("{}-{}{}", prefix, next_.version + 1, suffix);
+}
+
+std::uint32_t TableWriter::write_rows(const RowSet& rows) {
+    std::uint32_t id = next_.next_fragment++;
+    write_fragment(dir_, id, next_.dim, rows.ids, rows.vectors);
+    return id;
+}
+
+// Keeps the rows written since the approximate index in few fragments, like a binary
+// counter: the new rows absorb the newest fragment while it holds no more live rows than
+// they do, so sizes at least halve along the tail, a table of n rows has about
+// log2(n / batch) fragments, and each row is rewritten about as often.
+void TableWriter::append(std::span<const std::string> ids, std::span<const float> vectors) {
+    if (ids.empty()) {
+        return;
+    }
+    RowSet rows{{ids.begin(), ids.end()}, {vectors.begin(), vectors.end()}};
+    auto& frags = next_.fragments;
+    while (!frags.empty() && !in_ann(frags.back()) &&
+           frags.back().rows - frags.back().deleted <= rows.ids.size()) {
+        RowSet merged;
+        read_live_rows(frags.back(), merged);
+        merged.ids.insert(merged.ids.end(), std::make_move_iterator(rows.ids.begin()),
+                          std::make_move_iterator(rows.ids.end()));
+        merged.vectors.insert(merged.vectors.end(), rows.vectors.begin(), rows.vectors.end());
+        rows = std::move(merged);
+        frags.pop_back();
+    }
+    std::uint32_t id = write_rows(rows);
+    frags.push_back({id, rows.ids.size(), 0, {}});
+}
+
+bool TableWriter::in_ann(const FragmentEntry& entry) const {
+    return next_.ann && std::find(next_.ann->fragments.begin(), next_.ann->fragments.end(),
+                                  entry.id) != next_.ann->fragments.end();
+}
+
+void TableWriter::read_live_rows(const FragmentEntry& entry, RowSet& into) const {
+    FragmentReader reader(dir_, entry.id, entry.rows, next_.dim);
+    std::vector<std::uint32_t> deleted;
+    if (!entry.deletion_file.empty()) {
+        deleted = read_deletions(dir_ / entry.deletion_file, entry.rows);
+    }
+    auto ids = reader.all_ids();
+    std::size_t next_deleted = 0;
+    for (std::size_t row = 0; row < entry.rows; ++row) {
+        if (next_deleted < deleted.size() && deleted[next_deleted] == row) {
+            ++next_deleted;
+            continue;
+        }
+        into.ids.push_back(std::move(ids[row]));
+        into.vectors.insert(into.vectors.end(), reader.row(row), reader.row(row) + next_.dim);
+    }
+}
+
+void TableWriter::delete_ids(const std::unordered_set<std::string_view>& ids) {
+    std::vector<FragmentEntry> kept;
+    for (auto& entry : next_.fragments) {
+        FragmentReader reader(dir_, entry.id, entry.rows, next_.dim);
+        std::vector<std::uint32_t> deleted;
+        if (!entry.deletion_file.empty()) {
+            deleted = read_deletions(dir_ / entry.deletion_file, entry.rows);
+        }
+        auto all = reader.all_ids();
+        std::vector<std::uint32_t> hits;
+        for (std::uint32_t row = 0; row < all.size(); ++row) {
+            if (ids.contains(all[row]) &&
+                !std::binary_search(deleted.begin(), deleted.end(), row)) {
+                hits.push_back(row);
+            }
+        }
+        if (hits.empty()) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        std::vector<std::uint32_t> merged;
+        std::merge(deleted.begin(), deleted.end(), hits.begin(), hits.end(),
+                   std::back_inserter(merged));
+        if (merged.size() == entry.rows) {
+            continue;  // nothing left to read: the fragment leaves the table
+        }
+        entry.deletion_file = new_file_name(fmt::format("frag-{}", entry.id), ".del");
+        entry.deleted = merged.size();
+        write_deletions(dir_ / entry.deletion_file, merged);
+        kept.push_back(std::move(entry));
+    }
+    next_.fragments = std::move(kept);
+}
+
+std::optional<FragmentEntry> TableWriter::compact_all() {
+    auto& frags = next_.fragments;
+    if (frags.size() == 1 && frags.front().deleted == 0) {
+        return frags.front();
+    }
+    RowSet rows;
+    for (const auto& entry : frags) {
+        read_live_rows(entry, rows);
+    }
+    frags.clear();
+    next_.ann.reset();
+    if (rows.ids.empty()) {
+        return std::nullopt;
+    }
+    std::uint32_t id = write_rows(rows);
+    frags.push_back({id, rows.ids.size(), 0, {}});
+    return frags.front();
+}
+
+void TableWriter::commit() {
+    next_.version = committed_ ? committed_->version + 1 : 1;
+    replace_durable(dir_ / kManifestFile, encode_manifest(next_));
+    committed_ = next_;
+    remove_unreferenced();
+}
+
+// Readers of older versions still holding a file keep their mapping; a reader that comes
+// too late to open one reads the new manifest and starts again.
+void TableWriter::remove_unreferenced() const {
+    std::unordered_set<std::string> keep;
+    for (const auto& f : next_.fragments) {
+        keep.insert(vector_file_name(f.id));
+        keep.insert(id_file_name(f.id));
+        if (!f.deletion_file.empty()) {
+            keep.insert(f.deletion_file);
+        }
+    }
+    if (next_.ann) {
+        keep.insert(next_.ann->file);
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        auto name = it->path().filename().string();
+        bool ours = starts_with(name, "frag-") || starts_with(name, "ann-") ||
+                    starts_with(name, std::string(kManifestFile) + ".tmp-");
+        if (ours && !keep.contains(name)) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+}
+
+}  // namespace lorvane::storage::vectors

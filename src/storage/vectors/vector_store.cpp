@@ -1,0 +1,377 @@
+#include "storage/vectors/vector_store.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <unordered_set>
+
+#include <faiss/impl/FaissException.h>
+#include <faiss/impl/IDSelector.h>
+#include <faiss/utils/distances.h>
+#include <fmt/format.h>
+
+#include "domain/error.hpp"
+#include "domain/utf8.hpp"
+#include "storage/vectors/ann_index.hpp"
+#include "storage/vectors/table.hpp"
+
+namespace lorvane::storage {
+
+namespace {
+
+using vectors::Snapshot;
+using vectors::TableError;
+using vectors::TableWriter;
+
+constexpr std::string_view kDatabaseName = "the vector database";
+// The approximate index proposes this many candidates per wanted hit; they are ranked
+// again by their exact distance, so the hits and their distances are exact among them.
+constexpr std::size_t kRefineFactor = 10;
+
+std::filesystem::path table_path(const VectorStore& store) {
+    return vectors::table_dir(store.folder, kVectorTableName);
+}
+
+// Runs one step of an operation, turning the table's failures into the step's message.
+template <class F>
+auto step(std::string_view message, F&& body) {
+    try {
+        return body();
+    } catch (const TableError& e) {
+        throw AppError::index(fmt::format(fmt::runtime(message), e.what()));
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw AppError::index(fmt::format(fmt::runtime(message), e.what()));
+    } catch (const faiss::FaissException& e) {
+        throw AppError::index(fmt::format(fmt::runtime(message), e.what()));
+    }
+}
+
+Snapshot open_snapshot(const VectorStore& store) {
+    return step("could not open the vector table: {}", [&] { return Snapshot(table_path(store)); });
+}
+
+struct Scored {
+    float distance;
+    std::uint32_t fragment;  // position in the snapshot
+    std::uint32_t row;
+};
+
+bool nearer(const Scored& a, const Scored& b) {
+    if (a.distance != b.distance) {
+        return a.distance < b.distance;
+    }
+    return a.fragment != b.fragment ? a.fragment < b.fragment : a.row < b.row;
+}
+
+// Skips the deleted rows of a fragment for a scan of the rows from `base` on.
+class LiveFrom : public faiss::IDSelector {
+  public:
+    LiveFrom(const vectors::SnapshotFragment& f, std::size_t base) : f_(f), base_(base) {}
+    bool is_member(idx_t row) const override {
+        return !f_.is_deleted(base_ + static_cast<std::size_t>(row));
+    }
+
+  private:
+    const vectors::SnapshotFragment& f_;
+    std::size_t base_;
+};
+
+// Exact scan of `rows` rows from `base`: their k nearest, appended to `out`.
+void scan_rows(const vectors::SnapshotFragment& f, std::uint32_t position, std::size_t base,
+               std::size_t rows, std::span<const float> query, std::size_t k,
+               std::vector<Scored>& out) {
+    std::size_t want = std::min(k, rows);
+    std::vector<float> distances(want);
+    std::vector<faiss::Index::idx_t> found(want);
+    LiveFrom live(f, base);
+    faiss::knn_L2sqr(query.data(), f.reader.row(base), query.size(), 1, rows, want,
+                     distances.data(), found.data(), nullptr, f.deleted.empty() ? nullptr : &live);
+    for (std::size_t i = 0; i < want; ++i) {
+        if (found[i] >= 0) {
+            out.push_back(
+                {distances[i], position, static_cast<std::uint32_t>(base + std::size_t(found[i]))});
+        }
+    }
+}
+
+// A scan is bound by memory bandwidth, which one core does not saturate: the rows of all
+// scanned fragments are cut into slices of about this many floats, scanned in parallel.
+constexpr std::size_t kSliceFloats = std::size_t{1} << 22;
+
+struct Slice {
+    std::uint32_t fragment;
+    std::size_t base;
+    std::size_t rows;
+};
+
+void scan_exactly(const Snapshot& snap, std::span<const float> query, std::size_t k,
+                  std::vector<Scored>& out) {
+    std::size_t slice_rows = std::max<std::size_t>(1, kSliceFloats / query.size());
+    std::vector<Slice> slices;
+    const auto& frags = snap.fragments();
+    for (std::uint32_t i = 0; i < frags.size(); ++i) {
+        if (frags[i].in_ann || frags[i].live == 0) {
+            continue;
+        }
+        for (std::size_t base = 0; base < frags[i].reader.rows(); base += slice_rows) {
+            slices.push_back({i, base, std::min(slice_rows, frags[i].reader.rows() - base)});
+        }
+    }
+    std::vector<std::vector<Scored>> parts(slices.size());
+    std::vector<std::exception_ptr> errors(slices.size());
+#pragma omp parallel for schedule(dynamic, 1) if (slices.size() > 1)
+    for (std::size_t s = 0; s < slices.size(); ++s) {
+        try {
+            const auto& slice = slices[s];
+            scan_rows(frags[slice.fragment], slice.fragment, slice.base, slice.rows, query, k,
+                      parts[s]);
+        } catch (...) {
+            errors[s] = std::current_exception();  // nothing may leave a parallel region
+        }
+    }
+    for (const auto& error : errors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+    for (auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+}
+
+std::vector<Scored> nearest_rows(const Snapshot& snap, std::span<const float> query,
+                                 std::size_t k) {
+    std::vector<Scored> found;
+    const auto& frags = snap.fragments();
+    if (snap.manifest().ann) {
+        std::size_t count =
+            k > std::numeric_limits<std::size_t>::max() / kRefineFactor ? k : k * kRefineFactor;
+        for (auto ref : vectors::ann_candidates(snap, query, count)) {
+            for (std::uint32_t i = 0; i < frags.size(); ++i) {
+                if (frags[i].reader.fragment() == ref.fragment) {
+                    float d =
+                        faiss::fvec_L2sqr(query.data(), frags[i].reader.row(ref.row), query.size());
+                    found.push_back({d, i, ref.row});
+                    break;
+                }
+            }
+        }
+    }
+    scan_exactly(snap, query, k, found);
+    std::size_t keep = std::min(k, found.size());
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(),
+                      nearer);
+    found.resize(keep);
+    return found;
+}
+
+std::vector<VectorHit> resolve_ids(const Snapshot& snap, const std::vector<Scored>& rows) {
+    std::vector<VectorHit> hits(rows.size());
+    const auto& frags = snap.fragments();
+    for (std::uint32_t f = 0; f < frags.size(); ++f) {
+        std::vector<std::uint32_t> wanted;
+        std::vector<std::size_t> slots;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].fragment == f) {
+                wanted.push_back(rows[i].row);
+                slots.push_back(i);
+            }
+        }
+        if (wanted.empty()) {
+            continue;
+        }
+        auto ids = frags[f].reader.ids_at(wanted);
+        for (std::size_t j = 0; j < slots.size(); ++j) {
+            hits[slots[j]] = {std::move(ids[j]), rows[slots[j]].distance};
+        }
+    }
+    return hits;
+}
+
+}  // namespace
+
+VectorStore connect_vector_store(const std::filesystem::path& folder, std::size_t dim) {
+    auto parent = folder.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) {
+            throw AppError::io(parent, ec);
+        }
+    }
+    std::error_code ec;
+    auto status = std::filesystem::status(folder, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        throw AppError::index(fmt::format("could not connect to {}: {} is not a folder",
+                                          kDatabaseName, folder.string()));
+    }
+    if (dim > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw AppError::config("vector dimension exceeds the i32 range");
+    }
+    return VectorStore{folder, static_cast<std::int32_t>(dim)};
+}
+
+bool vector_table_exists(const VectorStore& store) {
+    auto message = fmt::format("could not list {} tables: {{}}", kDatabaseName);
+    auto names = step(message, [&] { return vectors::list_tables(store.folder); });
+    return std::find(names.begin(), names.end(), kVectorTableName) != names.end();
+}
+
+std::uint64_t count_vector_rows(const VectorStore& store) {
+    if (!vector_table_exists(store)) {
+        return 0;
+    }
+    return open_snapshot(store).live_rows();
+}
+
+std::uint64_t open_vector_table(const VectorStore& store) {
+    return count_vector_rows(store);
+}
+
+std::vector<VectorHit> vector_search(const VectorStore& store, std::span<const float> query,
+                                     std::size_t k) {
+    if (!vector_table_exists(store)) {
+        return {};
+    }
+    Snapshot snap = open_snapshot(store);
+    if (query.size() != snap.manifest().dim) {
+        throw AppError::index(fmt::format(
+            "could not build the vector query: the query vector has dimension {} but the "
+            "table's vectors have {}",
+            query.size(), snap.manifest().dim));
+    }
+    if (k == 0 || snap.live_rows() == 0) {
+        return {};
+    }
+    auto rows = step("vector query failed: {}", [&] { return nearest_rows(snap, query, k); });
+    return step("could not read vector results: {}", [&] { return resolve_ids(snap, rows); });
+}
+
+void delete_chunk_vectors(const VectorStore& store, std::span<const std::string> chunk_ids) {
+    if (!vector_table_exists(store)) {
+        return;
+    }
+    auto writer = step("could not open the vector table: {}", [&] {
+        auto w = std::make_unique<TableWriter>(store.folder, kVectorTableName, false);
+        if (!w->exists()) {
+            throw TableError(fmt::format("table {} was not found", kVectorTableName));
+        }
+        return w;
+    });
+    step("could not delete vectors: {}", [&] {
+        std::unordered_set<std::string_view> ids(chunk_ids.begin(), chunk_ids.end());
+        writer->delete_ids(ids);
+        writer->commit();
+    });
+}
+
+VectorBatch build_vector_batch(const VectorStore& store, std::span<const std::string> chunk_ids,
+                               std::span<const std::vector<float>> vectors) {
+    auto dim = static_cast<std::size_t>(store.dim);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        if (vectors[i].size() != dim) {
+            throw AppError::invalid(fmt::format("vector {} has dimension {} but {} was expected", i,
+                                                vectors[i].size(), dim));
+        }
+    }
+    if (chunk_ids.size() != vectors.size()) {
+        throw AppError::index(
+            fmt::format("could not build the vector batch: {} chunk ids but {} vectors",
+                        chunk_ids.size(), vectors.size()));
+    }
+    VectorBatch batch;
+    batch.dim = dim;
+    batch.chunk_ids.assign(chunk_ids.begin(), chunk_ids.end());
+    batch.vectors.reserve(vectors.size() * dim);
+    for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+        if (!utf8::is_valid(chunk_ids[i])) {
+            throw AppError::index(
+                fmt::format("could not build the vector batch: chunk id {} is not valid UTF-8", i));
+        }
+        batch.vectors.insert(batch.vectors.end(), vectors[i].begin(), vectors[i].end());
+    }
+    return batch;
+}
+
+void write_chunk_vectors(const VectorStore& store, std::span<const std::string> chunk_ids,
+                         std::span<const std::vector<float>> vectors) {
+    VectorBatch batch = build_vector_batch(store, chunk_ids, vectors);
+    bool exists = vector_table_exists(store);
+    auto open_message =
+        exists ? "could not open the vector table: {}" : "could not create the vector table: {}";
+    auto writer = step(open_message, [&] {
+        return std::make_unique<TableWriter>(store.folder, kVectorTableName, true);
+    });
+    auto write = [&] {
+        if (!writer->exists()) {
+            writer->create(static_cast<std::uint32_t>(store.dim));
+        } else if (writer->manifest().dim != batch.dim) {
+            throw TableError(fmt::format("the table holds vectors of dimension {}, not {}",
+                                         writer->manifest().dim, batch.dim));
+        }
+        writer->append(batch.chunk_ids, batch.vectors);
+        writer->commit();
+    };
+    // Another writer may have created the table since we looked; we append then.
+    step(exists || writer->exists() ? "could not write vectors: {}"
+                                    : "could not create the vector table: {}",
+         write);
+}
+
+AnnIndexStatus ensure_ann_index(const VectorStore& store, std::uint64_t row_count,
+                                std::uint64_t min_rows) {
+    if (row_count == 0) {
+        return AnnIndexStatus::skipped("no vectors");
+    }
+    std::uint64_t threshold = std::max(min_rows, kAnnMinRows);
+    if (row_count < threshold) {
+        return AnnIndexStatus::skipped(
+            fmt::format("{} rows < threshold {} (IVF_PQ needs >= {}); using flat scan", row_count,
+                        threshold, kAnnMinRows));
+    }
+    auto writer = step("could not open the vector table: {}", [&] {
+        auto w = std::make_unique<TableWriter>(store.folder, kVectorTableName, false);
+        if (!w->exists()) {
+            throw TableError(fmt::format("table {} was not found", kVectorTableName));
+        }
+        return w;
+    });
+    try {
+        auto entry = writer->compact_all();
+        if (!entry) {
+            writer->commit();
+            return AnnIndexStatus::failed("the table has no rows to train on");
+        }
+        auto dim = writer->manifest().dim;
+        vectors::FragmentReader fragment(writer->dir(), entry->id, entry->rows, dim);
+        auto bytes = vectors::build_ann_index(fragment, dim);
+        auto file = writer->new_file_name("ann", ".faiss");
+        vectors::write_durable(writer->dir() / file, bytes);
+        writer->set_ann({file, {entry->id}});
+        writer->commit();
+        return AnnIndexStatus::created();
+    } catch (const TableError& e) {
+        return AnnIndexStatus::failed(e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+        return AnnIndexStatus::failed(e.what());
+    }
+}
+
+std::string describe_ann_step(const AnnIndexStatus& status) {
+    switch (status.kind) {
+        case AnnIndexStatus::Kind::Created:
+            return "created";
+        case AnnIndexStatus::Kind::Skipped:
+            return fmt::format("skipped ({})", status.text);
+        case AnnIndexStatus::Kind::Failed:
+            return fmt::format("creation failed ({})", status.text);
+    }
+    return {};
+}
+
+bool is_vector_database_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(folder / vectors::kFolderMarker, ec);
+}
+
+}  // namespace lorvane::storage

@@ -1,0 +1,582 @@
+#include "storage/vectors/vector_store.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "domain/error.hpp"
+#include "log/filter.hpp"
+#include "log/logger.hpp"
+#include "storage/vectors/manifest.hpp"
+#include "storage/vectors/table.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lorvane::storage {
+namespace {
+
+using Vectors = std::vector<std::vector<float>>;
+
+std::vector<float> random_unit(std::mt19937& rng, std::size_t dim) {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(dim);
+    float norm = 0;
+    for (auto& x : v) {
+        x = normal(rng);
+        norm += x * x;
+    }
+    for (auto& x : v) {
+        x /= std::sqrt(norm);
+    }
+    return v;
+}
+
+Vectors random_units(std::mt19937& rng, std::size_t n, std::size_t dim) {
+    Vectors out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(random_unit(rng, dim));
+    }
+    return out;
+}
+
+std::vector<std::string> numbered(std::string_view prefix, std::size_t first, std::size_t n) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < n; ++i) {
+        ids.push_back(fmt::format("{}{}", prefix, first + i));
+    }
+    return ids;
+}
+
+float squared_l2(const std::vector<float>& a, const std::vector<float>& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        double d = double(a[i]) - double(b[i]);
+        sum += d * d;
+    }
+    return static_cast<float>(sum);
+}
+
+std::vector<std::string> ids_of(const std::vector<VectorHit>& hits) {
+    std::vector<std::string> ids;
+    for (const auto& h : hits) {
+        ids.push_back(h.chunk_id);
+    }
+    return ids;
+}
+
+std::string index_message(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const AppError& e) {
+        return fmt::format("{}|{}", kind_name(e.kind()), e.what());
+    }
+    return "no error";
+}
+
+TEST(VectorStore, FreshFolderThenCreateAndAppend) {
+    test::TempDir tmp;
+    auto folder = tmp / "data" / "lance";
+    auto store = connect_vector_store(folder, 4);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "data"));
+    EXPECT_FALSE(std::filesystem::exists(folder));  // created by the first write only
+
+    const float query[] = {1, 0, 0, 0};
+    EXPECT_FALSE(vector_table_exists(store));
+    EXPECT_EQ(count_vector_rows(store), 0u);
+    EXPECT_EQ(open_vector_table(store), 0u);
+    EXPECT_TRUE(vector_search(store, query, 5).empty());
+    delete_chunk_vectors(store, std::vector<std::string>{"c_x"});
+    EXPECT_FALSE(std::filesystem::exists(folder));
+
+    // A handle made before the table exists serves after another one created it.
+    auto early = connect_vector_store(folder, 4);
+    write_chunk_vectors(store, std::vector<std::string>{"a", "b"},
+                        Vectors{{1, 0, 0, 0}, {0, 1, 0, 0}});
+    write_chunk_vectors(store, std::vector<std::string>{"c"}, Vectors{{0.5f, 0, 0, 0}});
+    EXPECT_TRUE(vector_table_exists(early));
+    EXPECT_EQ(count_vector_rows(early), 3u);
+    EXPECT_TRUE(is_vector_database_folder(folder));
+
+    // k larger than the table: every row, nearest first, with squared distances.
+    auto hits = vector_search(early, query, 5);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_FLOAT_EQ(hits[0].distance, 0.0f);
+    EXPECT_FLOAT_EQ(hits[1].distance, 0.25f);
+    EXPECT_FLOAT_EQ(hits[2].distance, 2.0f);
+    EXPECT_EQ(vector_search(early, query, 0).size(), 0u);
+    EXPECT_EQ(ids_of(vector_search(early, query, 2)), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(VectorStore, MarkerOnlyInAFolderThatHeldNothingElse) {
+    struct Case {
+        const char* name;
+        bool foreign_file;
+        bool marked;
+    };
+    for (const Case& c : {Case{"fresh", false, true}, Case{"foreign", true, false}}) {
+        test::TempDir tmp;
+        auto folder = tmp / "lance";
+        if (c.foreign_file) {
+            test::write_file(folder / "notes.txt", "mine");
+        }
+        auto store = connect_vector_store(folder, 2);
+        write_chunk_vectors(store, std::vector<std::string>{"a"}, Vectors{{1, 2}});
+        EXPECT_EQ(is_vector_database_folder(folder), c.marked) << c.name;
+        EXPECT_EQ(count_vector_rows(store), 1u) << c.name;
+    }
+}
+
+TEST(VectorStore, DeleteMatchesIdsExactly) {
+    test::TempDir tmp;
+    auto store = connect_vector_store(tmp / "lance", 2);
+    std::vector<std::string> ids{"a'b", "a", "b", "'", "a''b", "x', 'a"};
+    Vectors vs{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}};
+    write_chunk_vectors(store, ids, vs);
+    delete_chunk_vectors(store, std::vector<std::string>{"a'b", "x', 'a", "missing"});
+    const float query[] = {0, 0};
+    EXPECT_EQ(ids_of(vector_search(store, query, 10)),
+              (std::vector<std::string>{"a", "b", "'", "a''b"}));
+    // Deleting what is already deleted changes nothing; deleting every row empties it.
+    delete_chunk_vectors(store, std::vector<std::string>{"a'b"});
+    EXPECT_EQ(count_vector_rows(store), 4u);
+    delete_chunk_vectors(store, std::vector<std::string>{"a", "b", "'", "a''b"});
+    EXPECT_EQ(count_vector_rows(store), 0u);
+    EXPECT_TRUE(vector_table_exists(store));
+    EXPECT_TRUE(vector_search(store, query, 10).empty());
+    // Rewriting a deleted id brings it back once.
+    write_chunk_vectors(store, std::vector<std::string>{"a"}, Vectors{{1, 1}});
+    EXPECT_EQ(ids_of(vector_search(store, query, 10)), (std::vector<std::string>{"a"}));
+}
+
+TEST(VectorStore, Failures) {
+    test::TempDir tmp;
+    test::write_file(tmp / "file", "x");
+    auto store = connect_vector_store(tmp / "lance", 4);
+    write_chunk_vectors(store, std::vector<std::string>{"a"}, Vectors{{1, 2, 3, 4}});
+    const float short_query[] = {1, 2, 3};
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"dimension of the second vector",
+         [&] {
+             auto fresh = connect_vector_store(tmp / "other", 512);
+             Vectors vs{std::vector<float>(512), std::vector<float>(511)};
+             try {
+                 write_chunk_vectors(fresh, std::vector<std::string>{"x", "y"}, vs);
+             } catch (...) {
+                 EXPECT_FALSE(std::filesystem::exists(tmp / "other"));
+                 throw;
+             }
+         },
+         "Invalid|Invalid data: vector 1 has dimension 511 but 512 was expected"},
+        {"ids and vectors differ in number",
+         [&] {
+             build_vector_batch(store, std::vector<std::string>{"a", "b"}, Vectors{{1, 2, 3, 4}});
+         },
+         "Index|Index error: could not build the vector batch: 2 chunk ids but 1 vectors"},
+        {"chunk id not UTF-8",
+         [&] {
+             build_vector_batch(store, std::vector<std::string>{"\xff"}, Vectors{{1, 2, 3, 4}});
+         },
+         "Index|Index error: could not build the vector batch: chunk id 0 is not valid UTF-8"},
+        {"query of another dimension", [&] { vector_search(store, short_query, 3); },
+         "Index|Index error: could not build the vector query: the query vector has dimension 3 "
+         "but the table's vectors have 4"},
+        {"dimension beyond i32", [&] { connect_vector_store(tmp / "big", std::size_t{1} << 31); },
+         "Config|Config error: vector dimension exceeds the i32 range"},
+        {"folder is a file", [&] { connect_vector_store(tmp / "file", 4); },
+         fmt::format("Index|Index error: could not connect to the vector database: {} is not a "
+                     "folder",
+                     (tmp / "file").string())},
+        {"parent is a file", [&] { connect_vector_store(tmp / "file" / "sub" / "lance", 4); },
+         fmt::format("Io|I/O error ({}): Not a directory", (tmp / "file" / "sub").string())},
+        {"append of another dimension",
+         [&] {
+             auto wide = connect_vector_store(tmp / "lance", 2);
+             write_chunk_vectors(wide, std::vector<std::string>{"b"}, Vectors{{1, 2}});
+         },
+         "Index|Index error: could not write vectors: the table holds vectors of dimension 4, "
+         "not 2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(index_message(c.body), c.expected) << c.name;
+    }
+    EXPECT_EQ(count_vector_rows(store), 1u);
+
+    // A damaged manifest fails every operation that opens the table.
+    test::write_file(vectors::table_dir(tmp / "lance", "chunks") / "manifest.json", "{");
+    EXPECT_TRUE(index_message([&] {
+                    count_vector_rows(store);
+                }).starts_with("Index|Index error: could not open the vector table: "));
+    EXPECT_TRUE(index_message([&] {
+                    vector_search(store, short_query, 1);
+                }).starts_with("Index|Index error: could not open the vector table: "));
+}
+
+TEST(VectorStore, AnnIndexStepTexts) {
+    struct Case {
+        std::uint64_t rows;
+        std::uint64_t min_rows;
+        AnnIndexStatus status;
+    };
+    const Case cases[] = {
+        {0, 65536, AnnIndexStatus::skipped("no vectors")},
+        {1200, 65536,
+         AnnIndexStatus::skipped(
+             "1200 rows < threshold 65536 (IVF_PQ needs >= 256); using flat scan")},
+        {200, 100,
+         AnnIndexStatus::skipped(
+             "200 rows < threshold 256 (IVF_PQ needs >= 256); using flat scan")},
+        {65535, 65536,
+         AnnIndexStatus::skipped(
+             "65535 rows < threshold 65536 (IVF_PQ needs >= 256); using flat scan")},
+    };
+    test::TempDir tmp;
+    auto store = connect_vector_store(tmp / "lance", 8);
+    for (const auto& c : cases) {
+        EXPECT_EQ(ensure_ann_index(store, c.rows, c.min_rows), c.status) << c.rows;
+    }
+    EXPECT_EQ(describe_ann_step(ensure_ann_index(store, 1200, 65536)),
+              "skipped (1200 rows < threshold 65536 (IVF_PQ needs >= 256); using flat scan)");
+    EXPECT_EQ(describe_ann_step(ensure_ann_index(store, 0, 65536)), "skipped (no vectors)");
+    EXPECT_EQ(describe_ann_step(AnnIndexStatus::created()), "created");
+    EXPECT_EQ(describe_ann_step(AnnIndexStatus::failed("boom")), "creation failed (boom)");
+    // Enough rows but no table: opening it fails the step.
+    EXPECT_TRUE(index_message([&] {
+                    ensure_ann_index(store, 300, 100);
+                }).starts_with("Index|Index error: could not open the vector table: "));
+}
+
+class AnnTable : public ::testing::Test {
+  protected:
+    static constexpr std::size_t kDim = 16;
+    test::TempDir tmp;
+    VectorStore store = connect_vector_store(tmp / "lance", kDim);
+    std::mt19937 rng{7};
+    std::map<std::string, std::vector<float>> model;
+
+    void write(std::string_view prefix, std::size_t first, std::size_t n) {
+        auto ids = numbered(prefix, first, n);
+        auto vs = random_units(rng, n, kDim);
+        write_chunk_vectors(store, ids, vs);
+        for (std::size_t i = 0; i < n; ++i) {
+            model[ids[i]] = vs[i];
+        }
+    }
+    void erase(const std::vector<std::string>& ids) {
+        delete_chunk_vectors(store, ids);
+        for (const auto& id : ids) {
+            model.erase(id);
+        }
+    }
+};
+
+TEST_F(AnnTable, BuildsFromTheThresholdAndNeverReturnsDeletedRows) {
+    write("a", 0, 200);
+    EXPECT_EQ(describe_ann_step(ensure_ann_index(store, 200, 100)),
+              "skipped (200 rows < threshold 256 (IVF_PQ needs >= 256); using flat scan)");
+    write("a", 200, 56);
+    erase({"a3"});
+    write("a", 3, 1);  // deleted and written again: one live row
+
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto logger = log::logger(std::string(log::kClusteringTarget));
+    logger->sinks().push_back(ring);
+    auto level = logger->level();
+    logger->set_level(spdlog::level::warn);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ensure_ann_index(store, count_vector_rows(store), 100), AnnIndexStatus::created());
+    std::string faiss_stderr = ::testing::internal::GetCapturedStderr();
+    logger->sinks().pop_back();
+    logger->set_level(level);
+    auto logged = ring->last_formatted();
+    EXPECT_EQ(faiss_stderr.find("WARNING"), std::string::npos) << faiss_stderr;
+    // The partitions' k-means and the sub-vectors' k-means both have too few points.
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[0].find("[warning] clustering 256 points to 16 centroids: please provide at "
+                             "least 624 training points"),
+              std::string::npos)
+        << logged[0];
+    EXPECT_NE(logged[1].find("[warning] clustering 256 points to 256 centroids: please provide "
+                             "at least 9984 training points"),
+              std::string::npos)
+        << logged[1];
+
+    auto manifest = vectors::read_manifest(vectors::table_dir(tmp / "lance", "chunks"));
+    ASSERT_TRUE(manifest.ann.has_value());
+    ASSERT_EQ(manifest.fragments.size(), 1u);
+
+    // Rows deleted after the build, and rows written after it, which are scanned exactly.
+    Vectors deleted{model["a0"], model["a10"], model["a20"]};
+    erase({"a0", "a10", "a20"});
+    write("b", 0, 5);
+    for (const auto& v : deleted) {
+        for (const auto& h : vector_search(store, v, 5)) {
+            EXPECT_TRUE(model.contains(h.chunk_id)) << h.chunk_id;
+            EXPECT_GT(h.distance, 0.0f);
+        }
+    }
+    for (const auto& [id, v] : model) {
+        auto hits = vector_search(store, v, 3);
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(hits[0].chunk_id, id);
+        EXPECT_FLOAT_EQ(hits[0].distance, 0.0f);
+        for (const auto& h : hits) {
+            ASSERT_TRUE(model.contains(h.chunk_id)) << h.chunk_id;
+            EXPECT_NEAR(h.distance, squared_l2(model[h.chunk_id], v), 1e-5);
+        }
+    }
+    EXPECT_EQ(count_vector_rows(store), model.size());
+
+    // Rebuilding folds the later rows into the index and drops the deleted ones.
+    EXPECT_EQ(ensure_ann_index(store, model.size(), 100), AnnIndexStatus::created());
+    manifest = vectors::read_manifest(vectors::table_dir(tmp / "lance", "chunks"));
+    ASSERT_EQ(manifest.fragments.size(), 1u);
+    EXPECT_EQ(manifest.fragments[0].rows, model.size());
+    EXPECT_EQ(manifest.fragments[0].deleted, 0u);
+    auto hits = vector_search(store, model["b4"], 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].chunk_id, "b4");
+}
+
+TEST_F(AnnTable, ThresholdAtTheConfiguredRowCount) {
+    struct Case {
+        std::uint64_t rows;
+        std::uint64_t min_rows;
+        bool created;
+    };
+    write("a", 0, 256);
+    for (const Case& c : {Case{256, 100, true}, Case{255, 256, false}, Case{256, 256, true}}) {
+        auto status = ensure_ann_index(store, c.rows, c.min_rows);
+        EXPECT_EQ(status.kind == AnnIndexStatus::Kind::Created, c.created) << c.rows;
+    }
+}
+
+TEST_F(AnnTable, SmallWritesStayInFewFragments) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < 200; ++i) {
+        write("s", next, 1 + i % 3);
+        next += 1 + i % 3;
+        if (i % 7 == 0) {
+            erase({fmt::format("s{}", next / 2)});
+        }
+    }
+    auto manifest = vectors::read_manifest(vectors::table_dir(tmp / "lance", "chunks"));
+    EXPECT_LE(manifest.fragments.size(), 10u);
+    EXPECT_EQ(count_vector_rows(store), model.size());
+    auto files = std::distance(
+        std::filesystem::directory_iterator(vectors::table_dir(tmp / "lance", "chunks")),
+        std::filesystem::directory_iterator());
+    // Two files per fragment, its deletion file, the manifest and the lock: no leftovers.
+    EXPECT_LE(static_cast<std::size_t>(files), 3 * manifest.fragments.size() + 2);
+}
+
+// Random writes, deletes and searches agree with a brute-force model of the table.
+TEST(VectorStoreProperty, AgreesWithBruteForce) {
+    constexpr std::size_t kDim = 8;
+    test::TempDir tmp;
+    auto store = connect_vector_store(tmp / "lance", kDim);
+    std::mt19937 rng(42);
+    std::map<std::string, std::vector<float>> model;
+    std::size_t next_id = 0;
+    for (int op = 0; op < 300; ++op) {
+        int choice = std::uniform_int_distribution<int>(0, 9)(rng);
+        if (choice < 4) {
+            std::size_t n = std::uniform_int_distribution<std::size_t>(1, 12)(rng);
+            std::vector<std::string> ids;
+            Vectors vs;
+            for (std::size_t i = 0; i < n; ++i) {
+                // Now and then an id that is live already: the table then holds it twice,
+                // as the writer never replaces rows by itself.
+                bool reuse = !model.empty() && std::uniform_int_distribution<int>(0, 9)(rng) == 0;
+                std::string id =
+                    reuse ? model.begin()->first : fmt::format("c_{}'{}", next_id++, i);
+                if (reuse) {
+                    delete_chunk_vectors(store, std::vector<std::string>{id});
+                    model.erase(id);
+                }
+                ids.push_back(id);
+                vs.push_back(random_unit(rng, kDim));
+            }
+            write_chunk_vectors(store, ids, vs);
+            for (std::size_t i = 0; i < n; ++i) {
+                model[ids[i]] = vs[i];
+            }
+        } else if (choice < 6 && !model.empty()) {
+            std::vector<std::string> ids;
+            for (const auto& [id, v] : model) {
+                if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+                    ids.push_back(id);
+                }
+            }
+            ids.push_back("never-written");
+            delete_chunk_vectors(store, ids);
+            for (const auto& id : ids) {
+                model.erase(id);
+            }
+        } else {
+            auto query = random_unit(rng, kDim);
+            std::size_t k = std::uniform_int_distribution<std::size_t>(1, 20)(rng);
+            std::vector<std::pair<float, std::string>> expected;
+            for (const auto& [id, v] : model) {
+                expected.emplace_back(squared_l2(v, query), id);
+            }
+            std::sort(expected.begin(), expected.end());
+            expected.resize(std::min(k, expected.size()));
+            auto hits = vector_search(store, query, k);
+            ASSERT_EQ(hits.size(), expected.size()) << "op " << op;
+            for (std::size_t i = 0; i < hits.size(); ++i) {
+                EXPECT_EQ(hits[i].chunk_id, expected[i].second) << "op " << op << " rank " << i;
+                EXPECT_NEAR(hits[i].distance, expected[i].first, 1e-5);
+            }
+        }
+        ASSERT_EQ(count_vector_rows(store), model.size()) << "op " << op;
+    }
+}
+
+// A fragment large enough to be scanned in parallel slices, with deleted rows in several.
+TEST(VectorStoreProperty, LargeFragmentScanAgreesWithBruteForce) {
+    constexpr std::size_t kDim = 512;
+    constexpr std::size_t kRows = 20000;
+    test::TempDir tmp;
+    auto store = connect_vector_store(tmp / "lance", kDim);
+    std::mt19937 rng(5);
+    auto ids = numbered("r", 0, kRows);
+    auto vs = random_units(rng, kRows, kDim);
+    write_chunk_vectors(store, ids, vs);
+    std::vector<std::string> gone;
+    for (std::size_t i = 0; i < kRows; i += 97) {
+        gone.push_back(ids[i]);
+    }
+    delete_chunk_vectors(store, gone);
+    std::set<std::string> deleted(gone.begin(), gone.end());
+    for (int q = 0; q < 4; ++q) {
+        // Near a deleted row, so that the deleted row would win if it were not skipped.
+        auto query = vs[std::size_t(q) * 97 * 50];
+        std::vector<std::pair<float, std::string>> expected;
+        for (std::size_t i = 0; i < kRows; ++i) {
+            if (!deleted.contains(ids[i])) {
+                expected.emplace_back(squared_l2(vs[i], query), ids[i]);
+            }
+        }
+        std::partial_sort(expected.begin(), expected.begin() + 40, expected.end());
+        auto hits = vector_search(store, query, 40);
+        ASSERT_EQ(hits.size(), 40u);
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            EXPECT_EQ(hits[i].chunk_id, expected[i].second) << "query " << q << " rank " << i;
+            EXPECT_NEAR(hits[i].distance, expected[i].first, 1e-4);
+        }
+    }
+}
+
+// Runs `body` in a child process and returns its exit status.
+template <class F>
+pid_t spawn(F&& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 0;
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child failed: %s\n", e.what());
+            code = 1;
+        }
+        std::_Exit(code);
+    }
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr std::size_t kBatch = 16;
+
+// Batch n holds ids "n-0" .. "n-15", all with vectors near e_(n mod dim).
+void write_batch(const VectorStore& store, std::size_t n) {
+    auto ids = numbered(fmt::format("{}-", n), 0, kBatch);
+    Vectors vs(kBatch, std::vector<float>(static_cast<std::size_t>(store.dim), 0.0f));
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        vs[i][n % vs[i].size()] = 1.0f + static_cast<float>(i) * 0.001f;
+    }
+    write_chunk_vectors(store, ids, vs);
+}
+
+TEST(VectorStoreProcesses, ReaderNeverSeesAHalfWrittenVersion) {
+    test::TempDir tmp;
+    auto store = connect_vector_store(tmp / "lance", 8);
+    write_batch(store, 0);
+    constexpr std::size_t kBatches = 60;
+    pid_t writer = spawn([&] {
+        for (std::size_t n = 1; n <= kBatches; ++n) {
+            write_batch(store, n);
+            if (n % 3 == 0) {  // whole batches leave, in one delete
+                delete_chunk_vectors(store, numbered(fmt::format("{}-", n - 2), 0, kBatch));
+            }
+        }
+    });
+    const float query[] = {1, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t reads = 0;
+    int status = -1;
+    for (;;) {
+        bool done = ::waitpid(writer, &status, WNOHANG) == writer;
+        auto rows = count_vector_rows(store);
+        EXPECT_EQ(rows % kBatch, 0u) << rows;
+        auto hits = vector_search(store, query, 10000);
+        std::map<std::string, std::size_t> per_batch;
+        for (const auto& h : hits) {
+            per_batch[h.chunk_id.substr(0, h.chunk_id.find('-'))]++;
+        }
+        for (const auto& [batch, n] : per_batch) {
+            EXPECT_EQ(n, kBatch) << "batch " << batch;
+        }
+        ++reads;
+        if (done) {
+            break;
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(reads, 1u);
+    EXPECT_EQ(count_vector_rows(store), (kBatches + 1 - kBatches / 3) * kBatch);
+}
+
+TEST(VectorStoreProcesses, ConcurrentWritersLoseNothing) {
+    test::TempDir tmp;
+    auto store = connect_vector_store(tmp / "lance", 8);
+    constexpr std::size_t kEach = 25;
+    pid_t first = spawn([&] {
+        for (std::size_t n = 0; n < kEach; ++n) {
+            write_batch(store, n);
+        }
+    });
+    pid_t second = spawn([&] {
+        for (std::size_t n = kEach; n < 2 * kEach; ++n) {
+            write_batch(store, n);
+        }
+    });
+    EXPECT_EQ(wait_for(first), 0);
+    EXPECT_EQ(wait_for(second), 0);
+    EXPECT_EQ(count_vector_rows(store), 2 * kEach * kBatch);
+    const float query[] = {1, 0, 0, 0, 0, 0, 0, 0};
+    std::set<std::string> ids;
+    for (const auto& h : vector_search(store, query, 100000)) {
+        ids.insert(h.chunk_id);
+    }
+    EXPECT_EQ(ids.size(), 2 * kEach * kBatch);
+}
+
+}  // namespace
+}  // namespace lorvane::storage

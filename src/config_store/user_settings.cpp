@@ -126,7 +126,13 @@ class SettingsReader : public nlohmann::json_sax<Json> {
             if (set<float>(m, static_cast<float>(v))) {
                 return true;
             }
-            return out_of_range(fmt::format("integer `{}`", v), m);
+            // Below zero is out of range for the unsigned fields; for the others it is
+            // simply the wrong type.
+            if (std::holds_alternative<std::uint16_t UserSettings::*>(m) ||
+                std::holds_alternative<std::uint64_t UserSettings::*>(m)) {
+                return out_of_range(fmt::format("integer `{}`", v), m);
+            }
+            return false;
         });
     }
 
@@ -168,14 +174,15 @@ class SettingsReader : public nlohmann::json_sax<Json> {
         if (depth_ != 1) {
             return true;
         }
-        if (!seen_.insert(key).second) {
-            return fail(fmt::format("duplicate field `{}`", key), last_read());
-        }
         pending_.reset();
         for (const Field& field : kFields) {
             if (field.key == key) {
                 pending_ = field.member;
             }
+        }
+        // Unknown keys are ignored altogether, repeated or not.
+        if (pending_ && !seen_.insert(key).second) {
+            return fail(fmt::format("duplicate field `{}`", key), last_read());
         }
         return true;
     }

@@ -10,8 +10,9 @@
 
 namespace lorvane::log {
 
-// The target under which the vector library's clustering (k-means) messages are logged.
-inline constexpr std::string_view kClusteringTarget = "faiss::clustering";
+// The target under which the vector table logs its clustering (k-means) messages; the
+// default filter shows only errors there.
+inline constexpr std::string_view kClusteringTarget = "lorvane::storage::vectors::clustering";
 
 // Which events pass, by target: a directive for a target also covers the targets below
 // it ("lorvane::engine" covers "lorvane::engine::open"); the longest match wins, and

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/error.hpp"
 #include "providers/hub/cache.hpp"
 #include "providers/onnx/runtime.hpp"
 #include "providers/onnx/text_batch.hpp"
+#include "providers/onnx/text_embedding.hpp"
 #include "support/env_guard.hpp"
 #include "support/fixture_models.hpp"
 #include "support/temp_dir.hpp"
@@ -128,6 +131,26 @@ TEST(TextBatch, PadsToTheLongestAndFeedsTypeIdsOnlyWhereTheGraphHasThem) {
     EXPECT_EQ(inputs[0].name, "input_ids");
     EXPECT_EQ(inputs[1].name, "attention_mask");
     EXPECT_EQ(inputs[0].shape, (std::vector<std::int64_t>{2, 3}));
+}
+
+TEST(TextEmbedding, RefusesToPoolABatchWithoutTokens) {
+    // A tokenizer without special tokens encodes the empty text to nothing at all.
+    auto spec = nlohmann::json::parse(
+        test::read_file(snapshot_file("Xenova/bge-small-zh-v1.5", "tokenizer.json")));
+    spec["post_processor"] = nullptr;
+    test::TempDir dir;
+    test::write_file(dir / "tokenizer.json", spec.dump());
+    TextEmbedding model(embedding_graph(), dir / "tokenizer.json", 512);
+
+    EXPECT_EQ(model.embed(std::vector<std::string>{"", "vector"}, 256).size(), 2u);
+    try {
+        model.embed(std::vector<std::string>{""}, 256);
+        ADD_FAILURE() << "no error";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Provider);
+        EXPECT_NE(e.detail().find("for a batch of 1 texts of 0 tokens"), std::string::npos)
+            << e.detail();
+    }
 }
 
 }  // namespace

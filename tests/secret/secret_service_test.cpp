@@ -92,10 +92,12 @@ std::map<std::string, std::string> parse_report(const std::string& out) {
 }
 
 // Starts a keyring holding `items` (target -> stored bytes) and runs the probe with
-// `config_json` as the settings file and `env` added to its environment.
+// `config_json` as the settings file and `env` added to its environment; `log`, when
+// given, receives what the probe wrote to stderr.
 std::map<std::string, std::string> probe(const std::map<std::string, std::string>& items,
                                          const std::string& config_json,
-                                         const std::map<std::string, std::string>& env = {}) {
+                                         const std::map<std::string, std::string>& env = {},
+                                         std::string* log = nullptr) {
     test::TempDir dir;
     for (const auto& [target, bytes] : items) {
         test::write_file(dir / "items" / target, bytes);
@@ -136,6 +138,9 @@ exec "$2" --gtest_filter=KeyringProbe.Report
     }
     const test::RunResult result = test::run_binary("/usr/bin/timeout", options);
     EXPECT_EQ(result.exit_code, 0) << result.err;
+    if (log != nullptr) {
+        *log = result.err;
+    }
     return parse_report(result.out);
 }
 
@@ -171,6 +176,18 @@ TEST(SecretService, MissingAndUnreadableEntries) {
     EXPECT_EQ(values.at("llm_api_key"), "sk-env");
     EXPECT_TRUE(values.at("llm_credential_error").starts_with("could not read the API key"))
         << values.at("llm_credential_error");
+
+    // Without an LLM the same key is only a warning, and nothing is kept.
+    std::string log;
+    values = probe({{"lorvane:llm_api_key", "ab\tcd"}},
+                   R"({"onboarding_done": true, "vault_path": "/vault"})", {}, &log);
+    EXPECT_EQ(values.at("llm_credential_error"), "<absent>");
+    EXPECT_NE(log.find("lorvane::config_store"), std::string::npos) << log;
+    EXPECT_NE(log.find("ignoring unreadable LLM credential (LLM is not configured): Config error: "
+                       "could not read the API key from Credential Manager: the stored value "
+                       "contains control characters"),
+              std::string::npos)
+        << log;
 
     // Nothing stored: no key, and an enabled local API has no password.
     values = probe({}, kFinishedSettings + R"(, "local_api_enabled": true})");

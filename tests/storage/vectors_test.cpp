@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "domain/error.hpp"
+#include "log/filter.hpp"
 #include "log/logger.hpp"
 #include "storage/vectors/manifest.hpp"
 #include "storage/vectors/table.hpp"
@@ -290,7 +291,7 @@ TEST_F(AnnTable, BuildsFromTheThresholdAndNeverReturnsDeletedRows) {
     write("a", 3, 1);  // deleted and written again: one live row
 
     auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    auto logger = log::logger("lorvane::storage::vectors");
+    auto logger = log::logger(std::string(log::kClusteringTarget));
     logger->sinks().push_back(ring);
     auto level = logger->level();
     logger->set_level(spdlog::level::warn);
@@ -317,8 +318,15 @@ TEST_F(AnnTable, BuildsFromTheThresholdAndNeverReturnsDeletedRows) {
     ASSERT_EQ(manifest.fragments.size(), 1u);
 
     // Rows deleted after the build, and rows written after it, which are scanned exactly.
+    Vectors deleted{model["a0"], model["a10"], model["a20"]};
     erase({"a0", "a10", "a20"});
     write("b", 0, 5);
+    for (const auto& v : deleted) {
+        for (const auto& h : vector_search(store, v, 5)) {
+            EXPECT_TRUE(model.contains(h.chunk_id)) << h.chunk_id;
+            EXPECT_GT(h.distance, 0.0f);
+        }
+    }
     for (const auto& [id, v] : model) {
         auto hits = vector_search(store, v, 3);
         ASSERT_FALSE(hits.empty());

@@ -154,6 +154,9 @@ Downloaded download(const std::string& url, TempFile& out) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Behind a proxy, the tunnel's own "200 Connection established" would otherwise count
+    // as the hub's first answer and hide its revision and ETag.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

@@ -33,10 +33,11 @@ std::vector<std::vector<float>> TextEmbedding::embed(std::span<const std::string
 
         // [rows, columns, width] carries a vector per position, the first one being CLS;
         // [rows, width] is already pooled.
+        // A batch without a single token has no first position to pool.
         const auto& shape = run.output.shape();
         const bool per_position = shape.size() == 3;
         if ((shape.size() != 2 && !per_position) || shape[0] != std::int64_t(run.rows) ||
-            (per_position && shape[1] != std::int64_t(run.columns))) {
+            (per_position && (run.columns == 0 || shape[1] != std::int64_t(run.columns)))) {
             throw AppError::provider(
                 fmt::format("unexpected output shape [{}] for a batch of {} texts of {} tokens",
                             fmt::join(shape, ", "), run.rows, run.columns));

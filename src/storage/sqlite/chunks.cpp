@@ -93,32 +93,46 @@ void insert_chunk(const SqliteStore& store, const ChunkFields& chunk) {
     statement.run();
 }
 
+std::uint64_t replace_document_chunks(sqlite::Connection& connection, std::string_view doc_id,
+                                      std::span<const ChunkFields> chunks, bool archive_old,
+                                      std::string_view now) {
+    const std::string now_text(now);
+    // The old rows leave the active state first, so the partial unique index never sees
+    // two active rows at one position.
+    const std::uint64_t old_rows =
+        archive_old ? sqlite::execute(connection, kArchiveActiveChunks, now, doc_id)
+                    : sqlite::execute(
+                          connection,
+                          "DELETE FROM chunks WHERE doc_id = ? AND lifecycle = 'active'", doc_id);
+    sqlite::Statement insert = connection.prepare(kInsertChunk);
+    for (const ChunkFields& chunk : chunks) {
+        insert.reset();
+        bind_chunk(insert, chunk, now_text);
+        insert.run();
+    }
+    return old_rows;
+}
+
 std::uint64_t replace_document_chunks(const SqliteStore& store, std::string_view doc_id,
                                       std::span<const ChunkFields> chunks, bool archive_old) {
     const std::string now = now_rfc3339();
     auto connection = store.acquire();
     sqlite::Transaction transaction(*connection);
-    // The old rows leave the active state first, so the partial unique index never sees
-    // two active rows at one position.
     const std::uint64_t old_rows =
-        archive_old ? sqlite::execute(*connection, kArchiveActiveChunks, now, doc_id)
-                    : sqlite::execute(
-                          *connection,
-                          "DELETE FROM chunks WHERE doc_id = ? AND lifecycle = 'active'", doc_id);
-    sqlite::Statement insert = connection->prepare(kInsertChunk);
-    for (const ChunkFields& chunk : chunks) {
-        insert.reset();
-        bind_chunk(insert, chunk, now);
-        insert.run();
-    }
+        replace_document_chunks(*connection, doc_id, chunks, archive_old, now);
     transaction.commit();
     return old_rows;
+}
+
+std::uint64_t archive_document_chunks(sqlite::Connection& connection, std::string_view doc_id,
+                                      std::string_view now) {
+    return sqlite::execute(connection, kArchiveActiveChunks, now, doc_id);
 }
 
 std::uint64_t archive_document_chunks(const SqliteStore& store, std::string_view doc_id) {
     const std::string now = now_rfc3339();
     auto connection = store.acquire();
-    return sqlite::execute(*connection, kArchiveActiveChunks, now, doc_id);
+    return archive_document_chunks(*connection, doc_id, now);
 }
 
 void revive_archived_chunks(const SqliteStore& store, std::string_view doc_id) {

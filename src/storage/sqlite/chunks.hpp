@@ -67,6 +67,14 @@ void mark_chunk_error(const SqliteStore& store, std::string_view chunk_id, std::
 // Every active chunk back to pending with no error; stored embeddings stay.
 std::uint64_t reset_chunks_to_pending(const SqliteStore& store);
 
+// The same statements on a caller's connection, with the caller's timestamp and without a
+// transaction of their own, for writes that must land in one transaction with others.
+std::uint64_t replace_document_chunks(sqlite::Connection& connection, std::string_view doc_id,
+                                      std::span<const ChunkFields> chunks, bool archive_old,
+                                      std::string_view now);
+std::uint64_t archive_document_chunks(sqlite::Connection& connection, std::string_view doc_id,
+                                      std::string_view now);
+
 // ---- reads ----
 
 // Pending active chunks of active, not excluded documents, by document and position.

@@ -6,11 +6,10 @@
 
 namespace lorvane::storage {
 
-void upsert_document(const SqliteStore& store, const DocumentFields& doc) {
-    const std::string now = now_rfc3339();
-    auto connection = store.acquire();
+void upsert_document(sqlite::Connection& connection, const DocumentFields& doc,
+                     std::string_view now) {
     sqlite::execute(
-        *connection,
+        connection,
         "INSERT INTO documents (doc_id, source_path, source_uri, source_title, source_type, "
         "content_hash, file_size, file_mtime_ms, knowledge_stage, importance, expire_at, tags, "
         "lifecycle, embedding_model, index_version, indexed_at, deleted_at, created_at, "
@@ -30,6 +29,12 @@ void upsert_document(const SqliteStore& store, const DocumentFields& doc) {
         doc.index_version, now, now);
 }
 
+void upsert_document(const SqliteStore& store, const DocumentFields& doc) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    upsert_document(*connection, doc, now);
+}
+
 std::optional<DocumentRow> find_document_by_path(const SqliteStore& store, std::string_view path) {
     auto connection = store.acquire();
     return sqlite::query_optional(*connection, "SELECT * FROM documents WHERE source_path = ?",
@@ -46,12 +51,17 @@ std::vector<DocumentPath> list_active_documents(const SqliteStore& store) {
                              });
 }
 
+void archive_document(sqlite::Connection& connection, std::string_view doc_id,
+                      std::string_view now) {
+    sqlite::execute(connection,
+                    "UPDATE documents SET lifecycle = 'archived', updated_at = ? WHERE doc_id = ?",
+                    now, doc_id);
+}
+
 void archive_document(const SqliteStore& store, std::string_view doc_id) {
     const std::string now = now_rfc3339();
     auto connection = store.acquire();
-    sqlite::execute(*connection,
-                    "UPDATE documents SET lifecycle = 'archived', updated_at = ? WHERE doc_id = ?",
-                    now, doc_id);
+    archive_document(*connection, doc_id, now);
 }
 
 void restore_document(const SqliteStore& store, std::string_view doc_id) {

@@ -55,4 +55,11 @@ void forget_document(const SqliteStore& store, std::string_view doc_id);
 void set_document_excluded_reason(const SqliteStore& store, std::string_view doc_id,
                                   std::optional<std::string_view> reason);
 
+// The same statements on a caller's connection, with the caller's timestamp, for writes
+// that must land in one transaction with others.
+void upsert_document(sqlite::Connection& connection, const DocumentFields& doc,
+                     std::string_view now);
+void archive_document(sqlite::Connection& connection, std::string_view doc_id,
+                      std::string_view now);
+
 }  // namespace lorvane::storage

@@ -15,9 +15,12 @@
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 #include <fmt/format.h>
+#include <omp.h>
 
+#include "log/filter.hpp"
 #include "log/logger.hpp"
 #include "storage/vectors/file_io.hpp"
+#include "storage/vectors/vector_store.hpp"
 
 namespace lorvane::storage::vectors {
 
@@ -29,9 +32,28 @@ constexpr std::size_t kProbes = 20;
 // poor centroids, which it reports on stderr; we report it through our logger instead.
 constexpr std::size_t kMinPointsPerCentroid = 39;
 
+constexpr int kPqPointsPerCentroid = 64;
+// FAISS's k-means runs many short parallel regions; with a team as large as the machine
+// their barriers stall whenever other work holds some cores, and a build takes longer
+// than on one thread. A small team keeps most of the gain without the stalls.
+constexpr int kTrainingThreads = 4;
+
+class TrainingThreads {
+  public:
+    TrainingThreads() : saved_(omp_get_max_threads()) {
+        omp_set_num_threads(std::min(saved_, kTrainingThreads));
+    }
+    ~TrainingThreads() { omp_set_num_threads(saved_); }
+    TrainingThreads(const TrainingThreads&) = delete;
+    TrainingThreads& operator=(const TrainingThreads&) = delete;
+
+  private:
+    int saved_;
+};
+
 void warn_small_training_set(std::size_t points, std::size_t centroids) {
     if (points < centroids * kMinPointsPerCentroid) {
-        log::logger("lorvane::storage::vectors")
+        log::logger(std::string(log::kClusteringTarget))
             ->warn(
                 "clustering {} points to {} centroids: please provide at least {} training points",
                 points, centroids, centroids * kMinPointsPerCentroid);
@@ -148,6 +170,10 @@ std::string build_ann_index(const FragmentReader& fragment, std::size_t dim) {
         // FAISS would print its small-sample warning itself; it goes through our log.
         index.cp.min_points_per_centroid = 1;
         index.pq.cp.min_points_per_centroid = 1;
+        // The sub-vectors have few dimensions; 64 points per centroid train them as well as
+        // FAISS's 256 at a quarter of the time, which is most of the build.
+        index.pq.cp.max_points_per_centroid = kPqPointsPerCentroid;
+        TrainingThreads threads;
         warn_small_training_set(n, shape.partitions);
         warn_small_training_set(n, std::size_t{1} << kCodeBits);
         auto count = static_cast<faiss::Index::idx_t>(n);

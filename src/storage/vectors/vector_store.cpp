@@ -94,29 +94,37 @@ void scan_rows(const vectors::SnapshotFragment& f, std::uint32_t position, std::
     }
 }
 
-// A scan of a large fragment is bound by memory bandwidth, which one core does not
-// saturate: it is cut into slices of this many floats, scanned in parallel.
+// A scan is bound by memory bandwidth, which one core does not saturate: the rows of all
+// scanned fragments are cut into slices of about this many floats, scanned in parallel.
 constexpr std::size_t kSliceFloats = std::size_t{1} << 22;
 
-void scan_fragment(const vectors::SnapshotFragment& f, std::uint32_t position,
-                   std::span<const float> query, std::size_t k, std::vector<Scored>& out) {
-    if (f.live == 0 || k == 0) {
-        return;
-    }
-    std::size_t rows = f.reader.rows();
+struct Slice {
+    std::uint32_t fragment;
+    std::size_t base;
+    std::size_t rows;
+};
+
+void scan_exactly(const Snapshot& snap, std::span<const float> query, std::size_t k,
+                  std::vector<Scored>& out) {
     std::size_t slice_rows = std::max<std::size_t>(1, kSliceFloats / query.size());
-    std::size_t slices = (rows + slice_rows - 1) / slice_rows;
-    if (slices <= 1) {
-        scan_rows(f, position, 0, rows, query, k, out);
-        return;
+    std::vector<Slice> slices;
+    const auto& frags = snap.fragments();
+    for (std::uint32_t i = 0; i < frags.size(); ++i) {
+        if (frags[i].in_ann || frags[i].live == 0) {
+            continue;
+        }
+        for (std::size_t base = 0; base < frags[i].reader.rows(); base += slice_rows) {
+            slices.push_back({i, base, std::min(slice_rows, frags[i].reader.rows() - base)});
+        }
     }
-    std::vector<std::vector<Scored>> parts(slices);
-    std::vector<std::exception_ptr> errors(slices);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::size_t s = 0; s < slices; ++s) {
+    std::vector<std::vector<Scored>> parts(slices.size());
+    std::vector<std::exception_ptr> errors(slices.size());
+#pragma omp parallel for schedule(dynamic, 1) if (slices.size() > 1)
+    for (std::size_t s = 0; s < slices.size(); ++s) {
         try {
-            std::size_t base = s * slice_rows;
-            scan_rows(f, position, base, std::min(slice_rows, rows - base), query, k, parts[s]);
+            const auto& slice = slices[s];
+            scan_rows(frags[slice.fragment], slice.fragment, slice.base, slice.rows, query, k,
+                      parts[s]);
         } catch (...) {
             errors[s] = std::current_exception();  // nothing may leave a parallel region
         }
@@ -149,11 +157,7 @@ std::vector<Scored> nearest_rows(const Snapshot& snap, std::span<const float> qu
             }
         }
     }
-    for (std::uint32_t i = 0; i < frags.size(); ++i) {
-        if (!frags[i].in_ann) {
-            scan_fragment(frags[i], i, query, k, found);
-        }
-    }
+    scan_exactly(snap, query, k, found);
     std::size_t keep = std::min(k, found.size());
     std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(),
                       nearer);

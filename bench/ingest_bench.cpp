@@ -1,0 +1,140 @@
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config_store/app_config.hpp"
+#include "domain/hash.hpp"
+#include "ingestion/chunker/chunker.hpp"
+#include "ingestion/frontmatter/front_matter.hpp"
+#include "ingestion/pipeline/ingest.hpp"
+#include "note_generator.hpp"
+#include "storage/migrations/runner.hpp"
+#include "storage/sqlite/store.hpp"
+
+namespace {
+
+using namespace lorvane;
+namespace fs = std::filesystem;
+
+constexpr int kNotes = 10'000;
+
+// A generated vault of 10,000 notes in 100 folders, written once per process and removed
+// at exit.
+struct BenchVault {
+    fs::path root;
+    std::vector<std::string> notes;
+    std::int64_t bytes = 0;
+
+    BenchVault() {
+        std::string pattern = (fs::temp_directory_path() / "lorvane-ingest-bench-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        bench::NoteGenerator generator;
+        for (int i = 0; i < kNotes; ++i) {
+            notes.push_back(generator.note());
+            bytes += static_cast<std::int64_t>(notes.back().size());
+            const fs::path path = vault() / ("folder" + std::to_string(i % 100)) /
+                                  ("note-" + std::to_string(i) + ".md");
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << notes.back();
+        }
+    }
+    ~BenchVault() { fs::remove_all(root); }
+
+    fs::path vault() const { return root / "vault"; }
+
+    AppConfig config(const fs::path& sqlite) const {
+        AppConfig config = default_config();
+        config.obsidian_vault = vault();
+        config.sqlite_path = sqlite;
+        return config;
+    }
+};
+
+const BenchVault& bench_vault() {
+    static const BenchVault vault;
+    return vault;
+}
+
+storage::SqliteStore fresh_store(const fs::path& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::remove(path.string() + suffix);
+    }
+    storage::SqliteStore store = storage::open_database(path);
+    storage::run_migrations(store);
+    return store;
+}
+
+void BM_IngestFirstRun(benchmark::State& state) {
+    const BenchVault& vault = bench_vault();
+    const fs::path sqlite = vault.root / "first" / "rag.sqlite";
+    const AppConfig config = vault.config(sqlite);
+    for (auto _ : state) {
+        state.PauseTiming();
+        storage::SqliteStore store = fresh_store(sqlite);
+        state.ResumeTiming();
+        const auto stats = ingestion::run_ingest(store, config, {});
+        benchmark::DoNotOptimize(stats.chunks_written);
+        state.PauseTiming();
+        storage::close_database(store);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kNotes);
+    state.SetBytesProcessed(state.iterations() * vault.bytes);
+}
+BENCHMARK(BM_IngestFirstRun)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_IngestUnchangedRerun(benchmark::State& state) {
+    const BenchVault& vault = bench_vault();
+    const fs::path sqlite = vault.root / "rerun" / "rag.sqlite";
+    const AppConfig config = vault.config(sqlite);
+    storage::SqliteStore store = fresh_store(sqlite);
+    ingestion::run_ingest(store, config, {});
+    for (auto _ : state) {
+        const auto stats = ingestion::run_ingest(store, config, {});
+        if (stats.documents_skipped != kNotes) {
+            state.SkipWithError("the re-run did not skip every note");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kNotes);
+    storage::close_database(store);
+}
+BENCHMARK(BM_IngestUnchangedRerun)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The shares of a first run that do not touch SQLite: hashing the bytes, and parsing and
+// chunking the text.
+void BM_HashNotes(benchmark::State& state) {
+    const BenchVault& vault = bench_vault();
+    for (auto _ : state) {
+        for (const std::string& note : vault.notes) {
+            benchmark::DoNotOptimize(content_hash_for(note));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kNotes);
+    state.SetBytesProcessed(state.iterations() * vault.bytes);
+}
+BENCHMARK(BM_HashNotes)->Unit(benchmark::kMillisecond);
+
+void BM_ChunkNotes(benchmark::State& state) {
+    const BenchVault& vault = bench_vault();
+    const ingestion::ChunkSettings settings;
+    for (auto _ : state) {
+        for (const std::string& note : vault.notes) {
+            const ingestion::FrontMatter front = ingestion::parse_front_matter(note);
+            benchmark::DoNotOptimize(ingestion::chunk_markdown(front.body, settings));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kNotes);
+    state.SetBytesProcessed(state.iterations() * vault.bytes);
+}
+BENCHMARK(BM_ChunkNotes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

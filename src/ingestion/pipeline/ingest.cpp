@@ -1,0 +1,250 @@
+#include "ingestion/pipeline/ingest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "config_store/app_config.hpp"
+#include "domain/hash.hpp"
+#include "domain/utf8.hpp"
+#include "domain/uuid.hpp"
+#include "ingestion/chunker/chunker.hpp"
+#include "ingestion/frontmatter/front_matter.hpp"
+#include "ingestion/pipeline/note_meta.hpp"
+#include "storage/sqlite/chunks.hpp"
+#include "storage/sqlite/documents.hpp"
+#include "storage/sqlite/ingest_runs.hpp"
+#include "storage/sqlite/note_writes.hpp"
+
+namespace lorvane::ingestion {
+
+namespace {
+
+// The file's bytes, or the operating system's error text.
+struct FileBytes {
+    std::string bytes;
+    std::string error;
+};
+
+FileBytes read_file_bytes(const std::filesystem::path& path, std::uint64_t size_hint) {
+    FileBytes result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = std::strerror(errno);
+        return result;
+    }
+    result.bytes.reserve(size_hint);
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.error = std::strerror(errno);
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        result.bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return result;
+}
+
+enum class NoteChange { Created, Replaced };
+
+// The rows of one parsed note, ready to be written.
+struct NoteRows {
+    storage::DocumentFields document;
+    std::vector<storage::ChunkFields> chunks;
+};
+
+NoteRows build_note_rows(const NoteFile& file, std::string content_hash, const FrontMatter& front,
+                         const AppConfig& config, const IngestIdentity& identity) {
+    NoteRows rows;
+    storage::DocumentFields& doc = rows.document;
+    doc.doc_id = doc_id_for(file.rel_path);
+    doc.source_path = file.rel_path;
+    doc.source_uri = source_uri_for(file.rel_path);
+    doc.source_title = note_title(front.body, file.rel_path, config.source_title_max_chars);
+    doc.source_type = classify_source_type(file.rel_path, file.extension);
+    doc.content_hash = std::move(content_hash);
+    doc.file_size = static_cast<std::int64_t>(file.size);
+    doc.file_mtime_ms = file.mtime_ms;
+    doc.knowledge_stage = front.knowledge_stage.value_or(KnowledgeStage::Raw);
+    doc.importance = front.importance.value_or(3);
+    doc.expire_at = front.expire_at;
+    doc.tags = front.tags;
+    doc.embedding_model = std::string(identity.embedding_model);
+    doc.index_version = std::string(identity.index_version);
+
+    const auto offset = static_cast<std::int64_t>(front.body_char_offset);
+    for (ChunkDraft& draft : chunk_markdown(front.body, chunk_settings(config))) {
+        storage::ChunkFields chunk;
+        chunk.content_hash = content_hash_for(draft.text);
+        chunk.chunk_id = chunk_id_for(doc.doc_id, draft.chunk_index, chunk.content_hash);
+        chunk.doc_id = doc.doc_id;
+        chunk.chunk_index = static_cast<std::int64_t>(draft.chunk_index);
+        chunk.heading_path = std::move(draft.heading_path);
+        chunk.token_count = static_cast<std::int64_t>(draft.token_count);
+        chunk.start_char = static_cast<std::int64_t>(draft.start_char) + offset;
+        chunk.end_char = static_cast<std::int64_t>(draft.end_char) + offset;
+        chunk.chunk_text = std::move(draft.text);
+        rows.chunks.push_back(std::move(chunk));
+    }
+    return rows;
+}
+
+std::optional<std::string> errors_json(const std::vector<std::string>& errors) {
+    if (errors.empty()) {
+        return std::nullopt;
+    }
+    try {
+        return nlohmann::json(errors).dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::string("[]");
+    }
+}
+
+bool was_scanned(const std::vector<NoteFile>& files, std::string_view rel_path) {
+    // The scan is sorted by the bytes of the paths, which is also std::string's order.
+    const auto it = std::lower_bound(
+        files.begin(), files.end(), rel_path,
+        [](const NoteFile& file, std::string_view path) { return file.rel_path < path; });
+    return it != files.end() && it->rel_path == rel_path;
+}
+
+}  // namespace
+
+bool is_document_unchanged(const std::optional<storage::DocumentRow>& stored, const NoteFile& file,
+                           const IngestIdentity& identity) {
+    return stored && stored->lifecycle == Lifecycle::Active &&
+           stored->file_size == static_cast<std::int64_t>(file.size) &&
+           stored->file_mtime_ms == file.mtime_ms &&
+           stored->embedding_model == identity.embedding_model &&
+           stored->index_version == identity.index_version;
+}
+
+IngestStats run_ingest(const storage::SqliteStore& store, const AppConfig& config,
+                       const IngestOptions& options, const ProgressCallback& progress) {
+    const std::vector<NoteFile> files = scan_vault(config.obsidian_vault);
+    const IngestIdentity identity{config.embedding_model, INDEX_VERSION};
+
+    IngestStats stats;
+    stats.dry_run = options.dry_run;
+    const std::string run_id = uuid_v4();
+    if (!options.dry_run) {
+        storage::start_ingest_run(store, run_id, "manual");
+    }
+
+    const std::uint64_t n =
+        options.limit ? std::min<std::uint64_t>(*options.limit, files.size()) : files.size();
+    stats.files_scanned = n;
+    report_progress(progress,
+                    {fmt::format("scanned {} Markdown file(s)", n), 0, n, ProgressStage::Scan});
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const NoteFile& file = files[i];
+        report_progress(progress, {fmt::format("parsing {}/{}: {}", i + 1, n, file.rel_path), i, n,
+                                   ProgressStage::Ingest});
+
+        const std::optional<storage::DocumentRow> stored =
+            storage::find_document_by_path(store, file.rel_path);
+        if (is_document_unchanged(stored, file, identity)) {
+            ++stats.documents_skipped;
+            continue;
+        }
+        // A note the user archived or forgot stays as it is until restored: rewriting it
+        // would queue chunks that the indexer never takes while the exclusion holds.
+        if (stored && storage::document_excluded_reason(store, stored->doc_id)) {
+            ++stats.documents_skipped;
+            continue;
+        }
+
+        FileBytes file_bytes = read_file_bytes(file.abs_path, file.size);
+        if (!file_bytes.error.empty()) {
+            stats.errors.push_back(
+                fmt::format("{}: read failed: {}", file.rel_path, file_bytes.error));
+            continue;
+        }
+        const std::string& bytes = file_bytes.bytes;
+        std::string content_hash = content_hash_for(bytes);
+
+        NoteChange change = NoteChange::Created;
+        if (stored && stored->lifecycle == Lifecycle::Active) {
+            if (stored->content_hash == content_hash &&
+                stored->embedding_model == identity.embedding_model &&
+                stored->index_version == identity.index_version) {
+                ++stats.documents_skipped;
+                continue;
+            }
+            change = NoteChange::Replaced;
+        }
+
+        if (!utf8::is_valid(bytes)) {
+            stats.errors.push_back(fmt::format("{}: not UTF-8 or read failed: {}", file.rel_path,
+                                               "stream did not contain valid UTF-8"));
+            continue;
+        }
+
+        const FrontMatter front = parse_front_matter(bytes);
+        stats.frontmatter_warnings += front.warnings.size();
+        // Old chunks are deleted only when nothing but the identity changed; otherwise
+        // they stay as history. A returning note's leftovers are archived too, so it never
+        // holds two active versions.
+        const bool archive_old =
+            change == NoteChange::Created || stored->content_hash != content_hash;
+        NoteRows rows = build_note_rows(file, std::move(content_hash), front, config, identity);
+
+        if (!options.dry_run) {
+            const std::uint64_t old_rows =
+                storage::write_document_with_chunks(store, rows.document, rows.chunks, archive_old);
+            (archive_old ? stats.chunks_archived : stats.chunks_dropped) += old_rows;
+        }
+        ++(change == NoteChange::Created ? stats.documents_created : stats.documents_replaced);
+        stats.chunks_written += rows.chunks.size();
+    }
+
+    if (!options.limit) {
+        for (const storage::DocumentPath& doc : storage::list_active_documents(store)) {
+            if (was_scanned(files, doc.source_path)) {
+                continue;
+            }
+            if (!options.dry_run) {
+                stats.chunks_archived += storage::archive_document_with_chunks(store, doc.doc_id);
+            }
+            ++stats.documents_archived;
+        }
+    }
+
+    report_progress(progress,
+                    {fmt::format("ingest complete: created {} / replaced {} / skipped {} / "
+                                 "archived {}",
+                                 stats.documents_created, stats.documents_replaced,
+                                 stats.documents_skipped, stats.documents_archived),
+                     n, n, ProgressStage::Ingest});
+
+    if (!options.dry_run) {
+        storage::IngestRunCounters counters;
+        counters.files_scanned = stats.files_scanned;
+        counters.documents_added = stats.documents_created;
+        counters.documents_updated = stats.documents_replaced;
+        counters.documents_deleted = stats.documents_archived;
+        counters.chunks_added = stats.chunks_written;
+        counters.chunks_removed = stats.chunks_archived;
+        counters.error_count = stats.errors.size();
+        const std::optional<std::string> error_json = errors_json(stats.errors);
+        storage::finish_ingest_run(store, run_id, stats.errors.empty() ? "success" : "partial",
+                                   counters, error_json);
+    }
+    return stats;
+}
+
+}  // namespace lorvane::ingestion

@@ -1,0 +1,39 @@
+#include "storage/sqlite/note_writes.hpp"
+
+#include "storage/sqlite/query.hpp"
+#include "storage/sqlite/timestamp.hpp"
+
+namespace lorvane::storage {
+
+std::uint64_t write_document_with_chunks(const SqliteStore& store, const DocumentFields& doc,
+                                         std::span<const ChunkFields> chunks, bool archive_old) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    sqlite::Transaction transaction(*connection);
+    upsert_document(*connection, doc, now);
+    const std::uint64_t old_rows =
+        replace_document_chunks(*connection, doc.doc_id, chunks, archive_old, now);
+    transaction.commit();
+    return old_rows;
+}
+
+std::uint64_t archive_document_with_chunks(const SqliteStore& store, std::string_view doc_id) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    sqlite::Transaction transaction(*connection);
+    const std::uint64_t archived = archive_document_chunks(*connection, doc_id, now);
+    archive_document(*connection, doc_id, now);
+    transaction.commit();
+    return archived;
+}
+
+std::optional<std::string> document_excluded_reason(const SqliteStore& store,
+                                                    std::string_view doc_id) {
+    auto connection = store.acquire();
+    const auto reason = sqlite::query_optional(
+        *connection, "SELECT excluded_reason FROM documents WHERE doc_id = ?",
+        [](const sqlite::Row& row) { return row.optional_text("excluded_reason"); }, doc_id);
+    return reason ? *reason : std::nullopt;
+}
+
+}  // namespace lorvane::storage

@@ -1,0 +1,402 @@
+#include "ingestion/pipeline/ingest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "domain/error.hpp"
+#include "domain/hash.hpp"
+#include "ingestion/ingest_fixture.hpp"
+#include "storage/sqlite/documents.hpp"
+
+namespace lorvane::ingestion::test {
+namespace {
+
+// Paragraphs of 15 or 16 ideographs: one chunk each under the fixture's settings.
+const std::string kThreeParagraphs =
+    "第一段落的内容讲述知识库如何工作\n\n第二段落的内容讲述检索如何排序\n\n"
+    "第三段落的内容讲述回答如何引用";
+const std::string kFourthParagraph = "\n\n第四段落的内容讲述引用如何校验";
+
+struct RunRow {
+    std::string status;
+    std::vector<std::int64_t>
+        counters;  // files, added, updated, deleted, chunks +, chunks -, errors
+    std::string error_json;
+};
+
+class RunIngestTest : public IngestTest {
+  protected:
+    RunRow last_run() {
+        auto connection = store_.acquire();
+        auto row = storage::sqlite::query_optional(
+            *connection, "SELECT * FROM ingest_runs ORDER BY started_at DESC, rowid DESC LIMIT 1",
+            [](const storage::sqlite::Row& r) {
+                RunRow run;
+                run.status = r.text("status");
+                for (const char* c :
+                     {"files_scanned", "documents_added", "documents_updated", "documents_deleted",
+                      "chunks_added", "chunks_removed", "error_count"}) {
+                    run.counters.push_back(r.integer(c));
+                }
+                run.error_json = r.optional_text("error_json").value_or("NULL");
+                return run;
+            });
+        EXPECT_TRUE(row.has_value());
+        return row.value_or(RunRow{});
+    }
+
+    std::vector<std::string> active_chunk_ids(std::string_view rel_path) {
+        return column(
+            "SELECT chunk_id AS v FROM chunks WHERE doc_id = ? AND lifecycle = 'active' "
+            "ORDER BY chunk_index",
+            doc_id_for(rel_path));
+    }
+};
+
+TEST_F(RunIngestTest, FirstRunWritesDocumentsChunksAndTheRun) {
+    write_note("Daily Notes/2024-05-01.md",
+               "---\ntags: [b, 'a']\nstage: Opinion\nimportance: 9\nexpire_at: 2025-01-01\n---\n"
+               "# 今天\n\n" +
+                   kThreeParagraphs);
+    write_note("a b/plain.txt", "just text");
+    write_note("empty.md", "---\ntags: x\n---\n   \n");
+    std::vector<ProgressEvent> events;
+    const IngestStats stats =
+        run_ingest(store_, config_, {}, [&](const ProgressEvent& e) { events.push_back(e); });
+
+    EXPECT_EQ(stats.files_scanned, 3u);
+    EXPECT_EQ(stats.documents_created, 3u);
+    // The heading joins the first paragraph; the text note is one chunk.
+    EXPECT_EQ(stats.chunks_written, 3u + 1u);
+    EXPECT_EQ(stats.frontmatter_warnings, 1u);  // importance clamped
+    EXPECT_TRUE(stats.errors.empty());
+
+    auto doc = storage::find_document_by_path(store_, "Daily Notes/2024-05-01.md");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->source_title, "今天");
+    EXPECT_EQ(doc->source_uri, "obsidian://open?file=Daily%20Notes/2024-05-01.md");
+    EXPECT_EQ(doc->source_type, SourceType::Journal);
+    EXPECT_EQ(doc->knowledge_stage, KnowledgeStage::Opinion);
+    EXPECT_EQ(doc->importance, 5);
+    EXPECT_EQ(doc->expire_at, "2025-01-01");
+    EXPECT_EQ(doc->tags, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(doc->embedding_model, "bge-small-zh-v1.5");
+    EXPECT_EQ(doc->index_version, "4");
+    EXPECT_EQ(doc->file_mtime_ms, 1'700'000'000'000);
+
+    auto txt = storage::find_document_by_path(store_, "a b/plain.txt");
+    ASSERT_TRUE(txt);
+    EXPECT_EQ(txt->source_title, "plain");
+    EXPECT_EQ(txt->source_type, SourceType::Other);
+    EXPECT_EQ(txt->knowledge_stage, KnowledgeStage::Raw);
+    EXPECT_EQ(txt->importance, 3);
+    EXPECT_EQ(txt->content_hash, content_hash_for("just text"));
+    EXPECT_EQ(txt->file_size, 9);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE doc_id = ?", doc_id_for("empty.md")), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE index_status = 'pending'"), 4);
+
+    // The first chunk starts right after the block of 74 characters.
+    EXPECT_EQ(column("SELECT CAST(start_char AS TEXT) AS v FROM chunks WHERE doc_id = ? "
+                     "ORDER BY chunk_index LIMIT 1",
+                     doc->doc_id),
+              std::vector<std::string>{"74"});
+
+    const RunRow run = last_run();
+    EXPECT_EQ(run.status, "success");
+    EXPECT_EQ(run.counters, (std::vector<std::int64_t>{3, 3, 0, 0, 4, 0, 0}));
+    EXPECT_EQ(run.error_json, "NULL");
+
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0], (ProgressEvent{"scanned 3 Markdown file(s)", 0, 3, ProgressStage::Scan}));
+    EXPECT_EQ(events[1], (ProgressEvent{"parsing 1/3: Daily Notes/2024-05-01.md", 0, 3,
+                                        ProgressStage::Ingest}));
+    EXPECT_EQ(events[3].message, "parsing 3/3: empty.md");
+    EXPECT_EQ(events[4], (ProgressEvent{"ingest complete: created 3 / replaced 0 / skipped 0 / "
+                                        "archived 0",
+                                        3, 3, ProgressStage::Ingest}));
+}
+
+TEST_F(RunIngestTest, UnchangedNotesAreSkippedWithoutReading) {
+    write_note("a.md", kThreeParagraphs);
+    ingest();
+    const std::string hash = storage::find_document_by_path(store_, "a.md")->content_hash;
+
+    // Same size and time but other bytes: only a file that is opened could tell.
+    std::string same_size = kThreeParagraphs;
+    same_size[0] = 'X', same_size[1] = 'Y', same_size[2] = 'Z';
+    write_note("a.md", same_size);
+    const IngestStats again = ingest();
+    EXPECT_EQ(again.documents_skipped, 1u);
+    EXPECT_EQ(again.chunks_written, 0u);
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->content_hash, hash);
+    EXPECT_EQ(last_run().status, "success");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ingest_runs"), 2);
+}
+
+TEST_F(RunIngestTest, TouchedButUnchangedNoteIsReadAndLeftAsStored) {
+    write_note("a.md", kThreeParagraphs);
+    ingest();
+    set_mtime("a.md", 1'800'000'000);
+    const IngestStats stats = ingest();
+    EXPECT_EQ(stats.documents_skipped, 1u);
+    EXPECT_EQ(stats.documents_replaced, 0u);
+    // The stored time is not refreshed, so the next run reads the file again.
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->file_mtime_ms, 1'700'000'000'000);
+}
+
+TEST_F(RunIngestTest, EditingOneParagraphKeepsTheOtherChunkIds) {
+    write_note("a.md", kThreeParagraphs);
+    ingest();
+    const std::vector<std::string> before = active_chunk_ids("a.md");
+    ASSERT_EQ(before.size(), 3u);
+    exec("UPDATE chunks SET index_status = 'indexed'");
+
+    std::string edited = kThreeParagraphs;
+    edited.replace(edited.find("检索"), std::string("检索").size(), "召回");
+    write_note("a.md", edited, 1'700'000'100);
+    const IngestStats stats = ingest();
+    EXPECT_EQ(stats.documents_replaced, 1u);
+    EXPECT_EQ(stats.chunks_archived, 3u);
+    EXPECT_EQ(stats.chunks_written, 3u);
+
+    const std::vector<std::string> after = active_chunk_ids("a.md");
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_NE(after[1], before[1]);
+    EXPECT_EQ(after[2], before[2]);
+    EXPECT_EQ(column("SELECT index_status AS v FROM chunks WHERE lifecycle = 'active' "
+                     "ORDER BY chunk_index"),
+              (std::vector<std::string>{"pending", "pending", "pending"}));
+    EXPECT_EQ(column("SELECT chunk_id AS v FROM chunks WHERE lifecycle = 'archived'"),
+              std::vector<std::string>{before[1]});
+    EXPECT_EQ(last_run().counters, (std::vector<std::int64_t>{1, 0, 1, 0, 3, 3, 0}));
+}
+
+TEST_F(RunIngestTest, NewEmbeddingModelDropsAndRewritesEveryChunk) {
+    write_note("a.md", kThreeParagraphs);
+    ingest();
+    const std::vector<std::string> before = active_chunk_ids("a.md");
+    config_.embedding_model = "bge-m3";
+    const IngestStats stats = ingest();
+    EXPECT_EQ(stats.documents_replaced, 1u);
+    EXPECT_EQ(stats.chunks_dropped, 3u);
+    EXPECT_EQ(stats.chunks_archived, 0u);
+    EXPECT_EQ(active_chunk_ids("a.md"), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 3);
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->embedding_model, "bge-m3");
+    EXPECT_EQ(last_run().counters[5], 0);  // dropped chunks are not counted as removed
+}
+
+TEST_F(RunIngestTest, VanishedNoteIsArchivedAndRevivedWhenItReturns) {
+    write_note("a.md", kThreeParagraphs);
+    write_note("b.md", "stays");
+    ingest();
+    const std::vector<std::string> before = active_chunk_ids("a.md");
+    std::filesystem::remove(vault() / "a.md");
+
+    const IngestStats gone = ingest();
+    EXPECT_EQ(gone.documents_archived, 1u);
+    EXPECT_EQ(gone.chunks_archived, 3u);
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->lifecycle, Lifecycle::Archived);
+    EXPECT_TRUE(active_chunk_ids("a.md").empty());
+    EXPECT_EQ(last_run().counters, (std::vector<std::int64_t>{1, 0, 0, 1, 0, 3, 0}));
+
+    write_note("a.md", kThreeParagraphs);
+    const IngestStats back = ingest();
+    EXPECT_EQ(back.documents_created, 1u);
+    EXPECT_EQ(back.documents_skipped, 1u);
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->lifecycle, Lifecycle::Active);
+    EXPECT_EQ(active_chunk_ids("a.md"), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE doc_id = ?", doc_id_for("a.md")), 3);
+}
+
+TEST_F(RunIngestTest, EmptyVaultArchivesEveryActiveDocument) {
+    write_note("a.md", "one");
+    write_note("sub/b.md", "two");
+    ingest();
+    std::filesystem::remove_all(vault());
+    std::filesystem::create_directories(vault());
+    const IngestStats stats = ingest();
+    EXPECT_EQ(stats.files_scanned, 0u);
+    EXPECT_EQ(stats.documents_archived, 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE lifecycle = 'active'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE lifecycle = 'active'"), 0);
+}
+
+TEST_F(RunIngestTest, LimitTakesTheFirstFilesAndArchivesNothing) {
+    write_note("gone.md", "will vanish");
+    ingest();
+    std::filesystem::remove(vault() / "gone.md");
+    for (const char* name : {"c.md", "B.md", "a.md"}) {
+        write_note(name, name);
+    }
+    const IngestStats stats = ingest({.limit = 2});
+    EXPECT_EQ(stats.files_scanned, 2u);
+    EXPECT_EQ(stats.documents_created, 2u);
+    EXPECT_EQ(stats.documents_archived, 0u);
+    EXPECT_EQ(column("SELECT source_path AS v FROM documents WHERE lifecycle = 'active' "
+                     "ORDER BY source_path"),
+              (std::vector<std::string>{"B.md", "a.md", "gone.md"}));
+    EXPECT_EQ(last_run().counters[0], 2);
+}
+
+TEST_F(RunIngestTest, DryRunCountsWithoutWriting) {
+    write_note("gone.md", "will vanish");
+    ingest();
+    std::filesystem::remove(vault() / "gone.md");
+    write_note("a.md", kThreeParagraphs);
+    const std::int64_t runs = count("SELECT COUNT(*) FROM ingest_runs");
+
+    const IngestStats stats = ingest({.limit = std::nullopt, .dry_run = true});
+    EXPECT_TRUE(stats.dry_run);
+    EXPECT_EQ(stats.documents_created, 1u);
+    EXPECT_EQ(stats.chunks_written, 3u);
+    EXPECT_EQ(stats.documents_archived, 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ingest_runs"), runs);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE lifecycle = 'active'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE lifecycle = 'active'"), 1);
+}
+
+TEST_F(RunIngestTest, UnreadableFilesAreListedAndTheRunIsPartial) {
+    write_note("bad.md", "ok at first");
+    ingest();
+    write_note("bad.md", std::string("caf\xE9 au lait"), 1'700'000'100);
+    std::filesystem::create_symlink(vault() / "nowhere.md", vault() / "dangling.md");
+    write_note("good.md", "fine");
+
+    const IngestStats stats = ingest();
+    EXPECT_EQ(stats.errors,
+              (std::vector<std::string>{
+                  "bad.md: not UTF-8 or read failed: stream did not contain valid UTF-8",
+                  "dangling.md: read failed: No such file or directory"}));
+    EXPECT_EQ(stats.documents_created, 1u);
+    const RunRow run = last_run();
+    EXPECT_EQ(run.status, "partial");
+    EXPECT_EQ(run.counters[6], 2);
+    EXPECT_EQ(nlohmann::json::parse(run.error_json), nlohmann::json(stats.errors));
+    // A note that could not be read is not taken for vanished.
+    EXPECT_EQ(storage::find_document_by_path(store_, "bad.md")->lifecycle, Lifecycle::Active);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE lifecycle = 'active' AND doc_id = ?",
+                    doc_id_for("bad.md")),
+              1);
+}
+
+TEST_F(RunIngestTest, NoteEmptiedOfTextKeepsItsDocumentWithoutChunks) {
+    write_note("a.md", kThreeParagraphs);
+    ingest();
+    write_note("a.md", "---\ntags: x\n---\n", 1'700'000'100);
+    const IngestStats stats = ingest();
+    EXPECT_EQ(stats.documents_replaced, 1u);
+    EXPECT_EQ(stats.chunks_archived, 3u);
+    EXPECT_EQ(stats.chunks_written, 0u);
+    EXPECT_TRUE(active_chunk_ids("a.md").empty());
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->tags, std::vector<std::string>{"x"});
+}
+
+TEST_F(RunIngestTest, MissingVaultFailsBeforeAnyWrite) {
+    config_.obsidian_vault = vault() / "absent";
+    try {
+        ingest();
+        FAIL() << "expected an error";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Config);
+        EXPECT_EQ(e.detail(), "vault is not a directory: " + (vault() / "absent").string());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ingest_runs"), 0);
+}
+
+// A failure inside a note's writes leaves nothing of that note behind, so the next run
+// does not take a half-written note for unchanged.
+TEST_F(RunIngestTest, FailedNoteWritesLeaveNoHalfWrittenNote) {
+    write_note("a.md", kThreeParagraphs);
+    exec(
+        "CREATE TRIGGER fail_second BEFORE INSERT ON chunks WHEN NEW.chunk_index = 1 "
+        "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+    try {
+        ingest();
+        FAIL() << "expected an error";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Storage);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
+    EXPECT_EQ(last_run().status, "running");
+
+    exec("DROP TRIGGER fail_second");
+    EXPECT_EQ(ingest().documents_created, 1u);
+    EXPECT_EQ(active_chunk_ids("a.md").size(), 3u);
+
+    // The same for a replacement: the stored note stays whole and current.
+    const std::string hash = storage::find_document_by_path(store_, "a.md")->content_hash;
+    write_note("a.md", kThreeParagraphs + kFourthParagraph, 1'700'000'100);
+    exec(
+        "CREATE TRIGGER fail_fourth BEFORE INSERT ON chunks WHEN NEW.chunk_index = 3 "
+        "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+    EXPECT_THROW(ingest(), AppError);
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->content_hash, hash);
+    EXPECT_EQ(active_chunk_ids("a.md").size(), 3u);
+    exec("DROP TRIGGER fail_fourth");
+    EXPECT_EQ(ingest().documents_replaced, 1u);
+
+    // And for a vanished note: its chunks are archived only together with it.
+    std::filesystem::remove(vault() / "a.md");
+    exec(
+        "CREATE TRIGGER fail_archive BEFORE UPDATE OF lifecycle ON documents "
+        "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+    EXPECT_THROW(ingest(), AppError);
+    EXPECT_EQ(active_chunk_ids("a.md").size(), 4u);
+}
+
+// A returning note whose document is no longer active but still holds active chunks (a
+// soft delete) gets one active version of its chunks, not two.
+TEST_F(RunIngestTest, ReturningNoteNeverHoldsTwoActiveVersions) {
+    write_note("a.md", kThreeParagraphs + kFourthParagraph);
+    ingest();
+    storage::forget_document(store_, doc_id_for("a.md"));  // chunks stay active
+    write_note("a.md", "改写后的第一段落讲述全新的内容", 1'700'000'100);
+
+    const IngestStats stats = ingest();
+    EXPECT_EQ(stats.documents_created, 1u);
+    EXPECT_EQ(stats.chunks_archived, 4u);
+    EXPECT_EQ(active_chunk_ids("a.md").size(), 1u);
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->lifecycle, Lifecycle::Active);
+}
+
+// A note the user archived or forgot keeps its rows until it is restored, so no chunk is
+// queued that the indexer may not take; after the restore a changed note is rewritten.
+TEST_F(RunIngestTest, ExcludedNoteWaitsForItsRestore) {
+    for (const char* reason : {"archived", "forgotten"}) {
+        SCOPED_TRACE(reason);
+        write_note("a.md", kThreeParagraphs);
+        ingest();
+        const std::string doc_id = doc_id_for("a.md");
+        exec("UPDATE chunks SET index_status = 'indexed'");
+        if (std::string_view(reason) == "archived") {
+            storage::archive_document(store_, doc_id);
+        } else {
+            storage::forget_document(store_, doc_id);
+        }
+        storage::set_document_excluded_reason(store_, doc_id, reason);
+        write_note("a.md", "改写后的内容", 1'700'000'100);
+
+        EXPECT_EQ(ingest().documents_skipped, 1u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE index_status = 'pending'"), 0);
+        EXPECT_EQ(active_chunk_ids("a.md").size(), 3u);
+
+        storage::restore_document(store_, doc_id);
+        EXPECT_EQ(ingest().documents_replaced, 1u);
+        EXPECT_EQ(active_chunk_ids("a.md").size(), 1u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE index_status = 'pending'"), 1);
+
+        std::filesystem::remove(vault() / "a.md");
+        ingest();
+        exec("DELETE FROM chunks; DELETE FROM documents;");
+    }
+}
+
+}  // namespace
+}  // namespace lorvane::ingestion::test

@@ -6,53 +6,60 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-}  // namespace
-
-char32_t decode(std::string_view text, std::size_t& pos) {
+// Decodes one scalar value at `pos`. An ill-formed sequence is replaced by one U+FFFD
+// covering its maximal subpart (the longest start that could still have been valid), as
+// lossy UTF-8 decoders do; `ok` tells the two apart.
+char32_t decode_one(std::string_view text, std::size_t& pos, bool& ok) {
     const auto lead = static_cast<unsigned char>(text[pos]);
+    ok = true;
     if (lead < 0x80) {
         ++pos;
         return lead;
     }
     std::size_t len = 0;
     char32_t cp = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
+    unsigned char low = 0x80;  // the range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
         len = 2;
         cp = lead & 0x1F;
-        min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
         len = 3;
         cp = lead & 0x0F;
-        min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
         len = 4;
         cp = lead & 0x07;
-        min = 0x10000;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
         ++pos;
+        ok = false;
         return kReplacement;
     }
-    if (pos + len > text.size()) {
-        ++pos;
-        return kReplacement;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto byte = static_cast<unsigned char>(text[pos + i]);
-        if (!is_continuation(byte)) {
-            ++pos;
-            return kReplacement;
+    std::size_t n = 1;
+    for (; n < len && pos + n < text.size(); ++n) {
+        const auto byte = static_cast<unsigned char>(text[pos + n]);
+        const bool fits = n == 1 ? byte >= low && byte <= high : (byte & 0xC0) == 0x80;
+        if (!fits) {
+            break;
         }
         cp = (cp << 6) | (byte & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
+    pos += n;
+    if (n < len) {
+        ok = false;
         return kReplacement;
     }
-    pos += len;
     return cp;
+}
+
+}  // namespace
+
+char32_t decode(std::string_view text, std::size_t& pos) {
+    bool ok = true;
+    return decode_one(text, pos, ok);
 }
 
 void append(std::string& out, char32_t cp) {
@@ -80,16 +87,23 @@ std::string encode(char32_t cp) {
 }
 
 bool is_valid(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const char32_t cp = decode(text, pos);
-        // A genuine U+FFFD takes three bytes; the replacement for bad input takes one.
-        if (cp == kReplacement && pos - start == 1) {
-            return false;
-        }
+    bool ok = true;
+    for (std::size_t pos = 0; pos < text.size() && ok;) {
+        decode_one(text, pos, ok);
     }
-    return true;
+    return ok;
+}
+
+std::string to_valid(std::string_view text) {
+    if (is_valid(text)) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t pos = 0; pos < text.size();) {
+        append(out, decode(text, pos));
+    }
+    return out;
 }
 
 std::size_t length(std::string_view text) {
@@ -174,7 +188,9 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+    return trim_end(trim_start(text));
+}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);

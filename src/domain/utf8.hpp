@@ -10,8 +10,9 @@
 // characters goes through these helpers, never by bytes.
 namespace lorvane::utf8 {
 
-// Decodes the scalar value starting at `pos` and advances `pos` past it. Malformed
-// input yields U+FFFD and advances by one byte, so a loop always terminates.
+// Decodes the scalar value starting at `pos` and advances `pos` past it. An ill-formed
+// sequence yields one U+FFFD for its maximal subpart (at least one byte), so a loop
+// always terminates.
 char32_t decode(std::string_view text, std::size_t& pos);
 
 void append(std::string& out, char32_t cp);
@@ -19,7 +20,10 @@ std::string encode(char32_t cp);
 
 bool is_valid(std::string_view text);
 
-// Number of scalar values (a malformed byte counts as one).
+// The text with every ill-formed sequence replaced by one U+FFFD.
+std::string to_valid(std::string_view text);
+
+// Number of scalar values (an ill-formed sequence counts as one).
 std::size_t length(std::string_view text);
 
 // Byte offset of the `chars`-th scalar value, or text.size() when the text is shorter.

@@ -31,20 +31,64 @@ bool view_stage_passes(const RetrievalHit& hit, const QueryPlan& plan) {
            hit.knowledge_stage == KnowledgeStage::Opinion;
 }
 
-bool tags_pass(const RetrievalHit& hit, const QueryPlan& plan) {
-    return std::all_of(plan.tags.begin(), plan.tags.end(), [&](const std::string& wanted) {
-        return std::any_of(hit.tags.begin(), hit.tags.end(),
-                           [&](const std::string& tag) { return tag_matches(wanted, tag); });
-    });
+// The tag and scope rules on normalised texts; the filter normalises the plan's side once
+// per call and each hit's side once per hit.
+bool normalized_tag_matches(std::string_view want, std::string_view have) {
+    return want.empty() || have == want ||
+           (have.size() > want.size() && have.starts_with(want) && have[want.size()] == '/');
 }
 
-bool scope_passes(const RetrievalHit& hit, const QueryPlan& plan) {
-    if (plan.scope.empty())
-        return true;
-    return std::any_of(plan.scope.begin(), plan.scope.end(), [&](const std::string& entry) {
-        return path_in_scope(hit.source_path, entry);
-    });
+// The scope entry normalised and without trailing slashes; none admits every path.
+std::optional<std::string> scope_base(std::string_view scope) {
+    std::string base = normalize_vault_path(scope);
+    if (base.empty())
+        return std::nullopt;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    return base;
 }
+
+bool normalized_in_scope(std::string_view path, const std::optional<std::string>& base) {
+    if (!base)
+        return true;
+    return path == *base ||
+           (path.size() > base->size() && path.starts_with(*base) && path[base->size()] == '/');
+}
+
+struct PreparedPlan {
+    std::vector<std::string> tags;
+    std::vector<std::optional<std::string>> scope;
+
+    explicit PreparedPlan(const QueryPlan& plan) {
+        for (const std::string& tag : plan.tags)
+            tags.push_back(normalize_tag(tag));
+        for (const std::string& entry : plan.scope)
+            scope.push_back(scope_base(entry));
+    }
+
+    bool tags_pass(const RetrievalHit& hit) const {
+        if (tags.empty())
+            return true;
+        std::vector<std::string> have;
+        have.reserve(hit.tags.size());
+        for (const std::string& tag : hit.tags)
+            have.push_back(normalize_tag(tag));
+        return std::all_of(tags.begin(), tags.end(), [&](const std::string& want) {
+            return std::any_of(have.begin(), have.end(), [&](const std::string& tag) {
+                return normalized_tag_matches(want, tag);
+            });
+        });
+    }
+
+    bool scope_passes(const RetrievalHit& hit) const {
+        if (scope.empty())
+            return true;
+        const std::string path = normalize_vault_path(hit.source_path);
+        return std::any_of(scope.begin(), scope.end(), [&](const std::optional<std::string>& base) {
+            return normalized_in_scope(path, base);
+        });
+    }
+};
 
 // Reads fixed-width decimal fields off the front of a text.
 class Cursor {
@@ -171,6 +215,7 @@ std::optional<std::int64_t> plain_utc_instant(std::string_view text) {
 
 HardFilterOutcome apply_hard_filter(std::vector<RetrievalHit> hits, const QueryPlan& plan,
                                     std::int64_t now_ms) {
+    const PreparedPlan prepared(plan);
     HardFilterOutcome outcome;
     outcome.kept.reserve(hits.size());
     for (RetrievalHit& hit : hits) {
@@ -185,9 +230,9 @@ HardFilterOutcome apply_hard_filter(std::vector<RetrievalHit> hits, const QueryP
         } else if (plan.time_range && (hit.doc_mtime_ms < plan.time_range->start_ms ||
                                        hit.doc_mtime_ms > plan.time_range->end_ms)) {
             ++outcome.dropped.time_range;
-        } else if (!tags_pass(hit, plan)) {
+        } else if (!prepared.tags_pass(hit)) {
             ++outcome.dropped.tags;
-        } else if (!scope_passes(hit, plan)) {
+        } else if (!prepared.scope_passes(hit)) {
             ++outcome.dropped.scope;
         } else {
             outcome.kept.push_back(std::move(hit));
@@ -216,12 +261,7 @@ std::string normalize_tag(std::string_view tag) {
 }
 
 bool tag_matches(std::string_view wanted, std::string_view hit_tag) {
-    const std::string want = normalize_tag(wanted);
-    if (want.empty())
-        return true;
-    const std::string have = normalize_tag(hit_tag);
-    return have == want ||
-           (have.size() > want.size() && have.starts_with(want) && have[want.size()] == '/');
+    return normalized_tag_matches(normalize_tag(wanted), normalize_tag(hit_tag));
 }
 
 std::string normalize_vault_path(std::string_view path) {
@@ -234,14 +274,7 @@ std::string normalize_vault_path(std::string_view path) {
 }
 
 bool path_in_scope(std::string_view path, std::string_view scope) {
-    std::string base = normalize_vault_path(scope);
-    if (base.empty())
-        return true;
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
-    const std::string normalized = normalize_vault_path(path);
-    return normalized == base || (normalized.size() > base.size() && normalized.starts_with(base) &&
-                                  normalized[base.size()] == '/');
+    return normalized_in_scope(normalize_vault_path(path), scope_base(scope));
 }
 
 }  // namespace lorvane::retrieval

@@ -1,6 +1,5 @@
 #include "retrieval/fusion.hpp"
 
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,26 +11,23 @@ namespace lorvane::retrieval {
 
 namespace {
 
-// Adds one recall list's reciprocal ranks to the candidates, creating each on first sight.
+// Adds one recall list: positions count every entry, repeats included, but only a chunk's
+// first entry scores.
 template <class Hit, class Set>
-void add_ranks(std::span<const Hit> list, double weight, double rrf_k,
-               std::vector<FusedCandidate>& candidates,
-               std::unordered_map<std::string, std::size_t>& index, Set set) {
+void add_ranked_list(std::span<const Hit> list, double weight, double rrf_k,
+                     std::unordered_map<std::string, FusedCandidate>& by_id, Set&& set) {
     std::unordered_set<std::string_view> seen;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const Hit& hit = list[i];
+    seen.reserve(list.size());
+    std::size_t position = 0;
+    for (const Hit& hit : list) {
+        ++position;
         if (!seen.insert(hit.chunk_id).second)
             continue;
-        const auto [it, inserted] = index.emplace(hit.chunk_id, candidates.size());
-        if (inserted) {
-            FusedCandidate fresh;
-            fresh.chunk_id = hit.chunk_id;
-            candidates.push_back(std::move(fresh));
-        }
-        FusedCandidate& candidate = candidates[it->second];
-        const std::size_t position = i + 1;
-        set(candidate, position, hit);
-        candidate.rrf += weight / (static_cast<double>(position) + rrf_k);
+        auto [entry, fresh] = by_id.try_emplace(hit.chunk_id);
+        if (fresh)
+            entry->second.chunk_id = hit.chunk_id;
+        set(entry->second, position, hit);
+        entry->second.rrf += weight / (static_cast<double>(position) + rrf_k);
     }
 }
 
@@ -40,20 +36,24 @@ void add_ranks(std::span<const Hit> list, double weight, double rrf_k,
 std::vector<FusedCandidate> fuse_rrf(std::span<const storage::VectorHit> vector_hits,
                                      std::span<const Bm25Hit> bm25_hits, double vector_weight,
                                      double bm25_weight, double rrf_k) {
-    std::vector<FusedCandidate> candidates;
-    std::unordered_map<std::string, std::size_t> index;
-    add_ranks(vector_hits, vector_weight, rrf_k, candidates, index,
-              [](FusedCandidate& c, std::size_t p, const storage::VectorHit& hit) {
-                  c.vector_rank = p;
-                  c.vector_distance = hit.distance;
-              });
-    add_ranks(bm25_hits, bm25_weight, rrf_k, candidates, index,
-              [](FusedCandidate& c, std::size_t p, const Bm25Hit& hit) {
-                  c.bm25_rank = p;
-                  c.bm25_score = hit.score;
-              });
-    sort_fused_candidates(candidates);
-    return candidates;
+    std::unordered_map<std::string, FusedCandidate> by_id;
+    by_id.reserve(vector_hits.size() + bm25_hits.size());
+    add_ranked_list(vector_hits, vector_weight, rrf_k, by_id,
+                    [](FusedCandidate& c, std::size_t rank, const storage::VectorHit& hit) {
+                        c.vector_rank = rank;
+                        c.vector_distance = hit.distance;
+                    });
+    add_ranked_list(bm25_hits, bm25_weight, rrf_k, by_id,
+                    [](FusedCandidate& c, std::size_t rank, const Bm25Hit& hit) {
+                        c.bm25_rank = rank;
+                        c.bm25_score = hit.score;
+                    });
+    std::vector<FusedCandidate> fused;
+    fused.reserve(by_id.size());
+    for (auto& [id, candidate] : by_id)
+        fused.push_back(std::move(candidate));
+    sort_fused_candidates(fused);
+    return fused;
 }
 
 std::vector<RetrievalHit> join_rows_to_hits(const std::vector<FusedCandidate>& fused,

@@ -11,8 +11,9 @@
 
 namespace lorvane::retrieval {
 
-// Weighted reciprocal-rank fusion: each chunk's first place p in a list adds
-// weight / (p + rrf_k); a repeated id uses up its place. Sorted by the fused ordering.
+// Weighted reciprocal-rank fusion: one candidate per distinct chunk, scored
+// weight / (position + rrf_k) per list at the chunk's first position there, where
+// positions count every entry, repeats included. Sorted by the fused-candidate ordering.
 std::vector<FusedCandidate> fuse_rrf(std::span<const storage::VectorHit> vector_hits,
                                      std::span<const Bm25Hit> bm25_hits, double vector_weight,
                                      double bm25_weight, double rrf_k);

@@ -74,7 +74,7 @@ RetrievalResult run_retrieval_pipeline(std::string_view question,
 
     std::vector<storage::VectorHit> vector_hits;
     if (options.mode != RecallMode::Keyword)
-        vector_hits = storage::vector_search(context.vectors, query_vector, config.vector_recall_k);
+        vector_hits = vector_recall(context.vectors, query_vector, config);
     result.vector_count = vector_hits.size();
 
     std::vector<Bm25Hit> bm25_hits;

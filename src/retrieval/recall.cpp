@@ -2,6 +2,12 @@
 
 namespace lorvane::retrieval {
 
+std::vector<storage::VectorHit> vector_recall(const storage::VectorStore& store,
+                                              std::span<const float> query_vector,
+                                              const AppConfig& config) {
+    return storage::vector_search(store, query_vector, config.vector_recall_k);
+}
+
 std::string bm25_query_text(std::string_view question, const QueryPlan& plan) {
     std::string text(question);
     for (const std::string& term : plan.require) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,8 +9,14 @@
 #include "config_store/derived.hpp"
 #include "retrieval/planner/planner.hpp"
 #include "storage/bm25/bm25_index.hpp"
+#include "storage/vectors/vector_store.hpp"
 
 namespace lorvane::retrieval {
+
+// The `VECTOR_RECALL_K` nearest chunks of the query vector.
+std::vector<storage::VectorHit> vector_recall(const storage::VectorStore& store,
+                                              std::span<const float> query_vector,
+                                              const AppConfig& config);
 
 // The BM25 query: the question, then the plan's require terms, joined by blanks.
 std::string bm25_query_text(std::string_view question, const QueryPlan& plan);

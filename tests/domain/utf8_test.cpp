@@ -20,7 +20,8 @@ TEST(Utf8, ValidityAndCountsOfMalformedInput) {
          "a\x80"
          "b",
          false, 3},
-        {"truncated sequence", "\xE4\xB8", false, 2},
+        {"truncated sequence", "\xE4\xB8", false, 1},
+        {"truncated sequence then ascii", "\xE4\xB8x", false, 2},
         {"overlong slash", "\xC0\xAF", false, 2},
         {"encoded surrogate", "\xED\xA0\x80", false, 3},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", false, 4},
@@ -30,6 +31,14 @@ TEST(Utf8, ValidityAndCountsOfMalformedInput) {
         EXPECT_EQ(utf8::is_valid(c.text), c.valid) << c.name;
         EXPECT_EQ(utf8::length(c.text), c.length) << c.name;
     }
+}
+
+TEST(Utf8, ReplacesEachIllFormedSequenceOnce) {
+    EXPECT_EQ(utf8::to_valid("a\xE4\xBD"), "a\uFFFD");
+    EXPECT_EQ(utf8::to_valid("\xF0\x9F\x98x"), "\uFFFDx");
+    EXPECT_EQ(utf8::to_valid("\xC0\xAF"), "\uFFFD\uFFFD");
+    EXPECT_EQ(utf8::to_valid("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(utf8::to_valid("ok \u4e2d"), "ok \u4e2d");
 }
 
 TEST(Utf8, CutsByCharacters) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "storage/sqlite/encodings.hpp"
+#include "storage/sqlite/ingest_runs.hpp"
 #include "storage/sqlite/timestamp.hpp"
 #include "store_fixture.hpp"
 
@@ -148,6 +149,32 @@ TEST_F(RowReaders, BadColumnsFailTheStatementWhileUnreadableOptionalsReadAsAbsen
     for (const ChunkHit& hit : load_doc_chunk_hits(store_, doc_id_for("a.md"))) {
         EXPECT_FALSE(hit.embedding) << hit.chunk.chunk_index;
         EXPECT_TRUE(hit.tags.empty());
+    }
+}
+
+// An empty text is a value, not an absent one: it must never reach SQL as NULL, whatever
+// the view it comes in.
+TEST_F(RowReaders, EmptyTextsBindAsEmptyTexts) {
+    auto chunks = seed("a.md", 1);
+    const std::string_view empty;  // no storage behind it at all
+    mark_chunk_error(store_, chunks[0].chunk_id, empty);
+    set_document_excluded_reason(store_, chunks[0].doc_id, empty);
+    start_ingest_run(store_, "r1", empty);
+    finish_ingest_run(store_, "r1", empty, {}, empty);
+
+    struct Case {
+        const char* sql;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"SELECT index_error AS v FROM chunks", ""},
+        {"SELECT excluded_reason AS v FROM documents", ""},
+        {"SELECT trigger_type AS v FROM ingest_runs", ""},
+        {"SELECT status AS v FROM ingest_runs", ""},
+        {"SELECT error_json AS v FROM ingest_runs", ""},
+    };
+    for (const Case& tc : cases) {
+        EXPECT_EQ(text(tc.sql), tc.value) << tc.sql;
     }
 }
 

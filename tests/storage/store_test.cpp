@@ -40,6 +40,25 @@ bool eventually(F condition) {
     return condition();
 }
 
+// A kept statement is prepared again by SQLite when another connection changes the
+// schema; its rows must then be read by the new column names.
+TEST(Statement, KeptStatementReadsItsColumnsAfterTheSchemaChanged) {
+    TempDir dir;
+    const auto file = dir / "kept.sqlite";
+    sqlite::Connection reader(file, sqlite::OpenMode::Writable);
+    reader.exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('one')");
+    sqlite::Statement select = reader.prepare("SELECT * FROM t");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.row().text("x"), "one");
+    select.reset();
+
+    sqlite::Connection writer(file, sqlite::OpenMode::Writable);
+    writer.exec("ALTER TABLE t ADD COLUMN y TEXT DEFAULT 'two'");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.row().text("x"), "one");
+    EXPECT_EQ(select.row().text("y"), "two");
+}
+
 TEST(OpenDatabase, CreatesFoldersAndAppliesTheWritableSettings) {
     TempDir dir;
     const auto path = dir / "a" / "b" / "rag.sqlite";

@@ -29,61 +29,6 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// File names are bytes; each maximal ill-formed subsequence becomes one U+FFFD.
-std::string to_text_lossy(std::string_view bytes) {
-    if (utf8::is_valid(bytes)) {
-        return std::string(bytes);
-    }
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(bytes[i++]);
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[j]);
-            if (next < low || next > high) {
-                break;
-            }
-            low = 0x80;
-            high = 0xBF;
-            ++j;
-            ++got;
-        }
-        if (got == need) {
-            out.append(bytes.substr(i, j - i));
-        } else {
-            out.append(kReplacement);
-        }
-        i = j;
-    }
-    return out;
-}
 
 std::optional<std::string> note_extension(std::string_view name) {
     const std::size_t dot = name.rfind('.');
@@ -156,7 +101,7 @@ void walk_vault_dir(const Folder& folder, bool is_root, std::vector<NoteFile>& n
             if (raw == "." || raw == "..") {
                 continue;
             }
-            const std::string name = to_text_lossy(raw);
+            const std::string name = utf8::to_valid(raw);
             struct stat st {};
             bool have_stat = false;
             bool is_folder = entry->d_type == DT_DIR;

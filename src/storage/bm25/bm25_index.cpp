@@ -1,6 +1,7 @@
 #include "storage/bm25/bm25_index.hpp"
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,18 +12,20 @@
 #include <thread>
 
 #include "domain/error.hpp"
+#include "storage/bm25/fts5_ext.hpp"
 #include "storage/bm25/query.hpp"
-#include "storage/bm25/sqlite_handle.hpp"
 #include "storage/bm25/writer_lock.hpp"
 #include "storage/segment/cut.hpp"
+#include "storage/sqlite/connection.hpp"
+#include "storage/sqlite/query.hpp"
 
 namespace lorvane {
 
 namespace fs = std::filesystem;
-using bm25::Connection;
-using bm25::SqliteFailure;
-using bm25::Statement;
 using bm25::WriterLock;
+namespace sqlite = storage::sqlite;
+using sqlite::Connection;
+using sqlite::Statement;
 
 namespace {
 
@@ -33,6 +36,7 @@ constexpr const char* kFormat = "1";
 constexpr int kLockAttempts = 20;
 constexpr std::chrono::milliseconds kLockRetryDelay{100};
 constexpr std::size_t kMaxIdleReaders = 8;
+constexpr int kBusyTimeoutMs = 5'000;
 
 constexpr const char* kReadOnlyMessage =
     "this BM25 index was opened **read-only** (to coexist with another writer); reopen it with "
@@ -51,7 +55,7 @@ COMMIT;
 )sql";
 
 constexpr const char* kSearchSql = R"sql(
-SELECT i.chunk_id, h.score
+SELECT i.chunk_id AS chunk_id, h.score AS score
 FROM (SELECT rowid AS doc, lorvane_bm25(bm25_docs, ?1, ?2) AS score
       FROM bm25_docs WHERE bm25_docs MATCH ?3
       ORDER BY score DESC, rowid LIMIT ?4) AS h
@@ -59,42 +63,53 @@ LEFT JOIN bm25_ids AS i ON i.doc = h.doc
 ORDER BY h.score DESC, h.doc
 )sql";
 
+// A connection to the index file with the index's tokenizer and ranking function.
+Connection open_index_file(const fs::path& file) {
+    Connection connection(file, sqlite::OpenMode::Writable);
+    connection.set_busy_timeout(kBusyTimeoutMs);
+    if (std::string error = bm25::register_bm25_extensions(connection.handle()); !error.empty()) {
+        throw AppError::storage(std::move(error));
+    }
+    return connection;
+}
+
+// A kept statement, ready to run again with new parameters.
+template <class... P>
+Statement& rebind(Statement& statement, const P&... params) {
+    statement.reset();
+    statement.bind_all(params...);
+    return statement;
+}
+
 // Creates the tables in a new database, or checks that an existing one is this index.
 void ensure_schema(const fs::path& file) {
-    Connection connection(file);
-    Statement tables(connection, "SELECT count(*) FROM sqlite_master");
-    tables.next();
-    const std::int64_t existing = tables.integer(0);
-    tables.reset();
-    if (existing == 0) {
+    Connection connection = open_index_file(file);
+    if (sqlite::query_count(connection, "SELECT count(*) FROM sqlite_master") == 0) {
         connection.exec("PRAGMA journal_mode = WAL");
         connection.exec(kSchema);
     }
-    Statement ours(connection,
-                   "SELECT count(*) FROM sqlite_master WHERE name IN "
-                   "('bm25_meta', 'bm25_ids', 'bm25_docs')");
-    ours.next();
-    const bool complete = ours.integer(0) == 3;
-    ours.reset();
-    std::string format;
+    const bool complete = sqlite::query_count(connection,
+                                              "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                              "('bm25_meta', 'bm25_ids', 'bm25_docs')") == 3;
+    std::optional<std::string> format;
     if (complete) {
-        Statement meta(connection, "SELECT value FROM bm25_meta WHERE key = 'format'");
-        if (meta.next()) {
-            format = std::string(meta.text(0));
-        }
-        meta.reset();
+        format = sqlite::query_optional(
+            connection, "SELECT value FROM bm25_meta WHERE key = 'format'",
+            [](const sqlite::Row& row) {
+                return std::string(row.text_if_readable("value").value_or(""));
+            });
     }
     if (format != kFormat) {
-        throw SqliteFailure(
+        throw AppError::index(
             fmt::format("{} does not hold a BM25 index of format {}", file.string(), kFormat));
     }
 }
 
 struct Reader {
     explicit Reader(const fs::path& file)
-        : connection(file),
-          count(connection, "SELECT count(*) FROM bm25_ids"),
-          search(connection, kSearchSql) {
+        : connection(open_index_file(file)),
+          count(connection.prepare("SELECT count(*) FROM bm25_ids")),
+          search(connection.prepare(kSearchSql)) {
         connection.exec("PRAGMA query_only = ON");
     }
     Connection connection;
@@ -149,14 +164,13 @@ class ReaderPool {
 };
 
 struct WriterStatements {
-    explicit WriterStatements(const Connection& c)
-        : find_id(c, "SELECT doc FROM bm25_ids WHERE chunk_id = ?1"),
-          delete_doc(c, "DELETE FROM bm25_docs WHERE rowid = ?1"),
-          delete_id(c, "DELETE FROM bm25_ids WHERE doc = ?1"),
-          insert_id(c, "INSERT INTO bm25_ids(chunk_id) VALUES (?1)"),
-          insert_doc(c,
-                     "INSERT INTO bm25_docs(rowid, content, title, heading) "
-                     "VALUES (?1, ?2, ?3, ?4)") {}
+    explicit WriterStatements(Connection& c)
+        : find_id(c.prepare("SELECT doc FROM bm25_ids WHERE chunk_id = ?1")),
+          delete_doc(c.prepare("DELETE FROM bm25_docs WHERE rowid = ?1")),
+          delete_id(c.prepare("DELETE FROM bm25_ids WHERE doc = ?1")),
+          insert_id(c.prepare("INSERT INTO bm25_ids(chunk_id) VALUES (?1)")),
+          insert_doc(c.prepare(
+              "INSERT INTO bm25_docs(rowid, content, title, heading) VALUES (?1, ?2, ?3, ?4)")) {}
     Statement find_id;
     Statement delete_doc;
     Statement delete_id;
@@ -165,27 +179,25 @@ struct WriterStatements {
 };
 
 struct Writer {
-    Writer(const fs::path& file, WriterLock held) : lock(std::move(held)), connection(file) {
+    Writer(const fs::path& file, WriterLock held)
+        : lock(std::move(held)), connection(open_index_file(file)) {
         connection.exec("PRAGMA synchronous = NORMAL");
         // The indexing memory budget of 64,000,000 bytes, in KiB.
         connection.exec("PRAGMA cache_size = -62500");
         statements = std::make_unique<WriterStatements>(connection);
     }
 
-    // Drops what was not committed and closes the connection, reporting a failure.
+    // Drops what was not committed, reporting a failure.
     void close() {
-        if (in_transaction) {
+        if (connection.in_transaction()) {
             connection.exec("ROLLBACK");
-            in_transaction = false;
         }
-        statements.reset();
-        connection.close();
     }
 
-    WriterLock lock;  // declared first: released after the connection has closed
+    // Declared in this order so that the statements go first and the lock last.
+    WriterLock lock;
     Connection connection;
     std::unique_ptr<WriterStatements> statements;
-    bool in_transaction = false;
 };
 
 }  // namespace
@@ -253,8 +265,8 @@ std::unique_ptr<Writer> create_writer(const fs::path& folder, const fs::path& fi
     WriterLock lock = lock_bm25_folder(folder);
     try {
         return std::make_unique<Writer>(file, std::move(lock));
-    } catch (const SqliteFailure& e) {
-        throw lock_failure(e.what());
+    } catch (const AppError& e) {
+        throw lock_failure(e.detail());
     }
 }
 
@@ -280,9 +292,9 @@ std::shared_ptr<Bm25Index> open_bm25_index(const fs::path& folder, bool writable
     const fs::path file = folder / kDatabaseFile;
     try {
         ensure_schema(file);
-    } catch (const SqliteFailure& e) {
+    } catch (const AppError& e) {
         throw AppError::index(
-            fmt::format("could not open/create the {} index: {}", kLibrary, e.what()));
+            fmt::format("could not open/create the {} index: {}", kLibrary, e.detail()));
     }
 
     auto state = std::make_unique<Bm25Index::State>();
@@ -293,9 +305,9 @@ std::shared_ptr<Bm25Index> open_bm25_index(const fs::path& folder, bool writable
     }
     try {
         state->readers.emplace(file, std::make_unique<Reader>(file));
-    } catch (const SqliteFailure& e) {
+    } catch (const AppError& e) {
         throw AppError::index(
-            fmt::format("could not create the {} reader: {}", kLibrary, e.what()));
+            fmt::format("could not create the {} reader: {}", kLibrary, e.detail()));
     }
     return std::make_shared<Bm25Index>(std::move(state));
 }
@@ -305,19 +317,18 @@ std::vector<Bm25Hit> run_search(Bm25Index::State& state, const std::string& matc
     std::vector<Bm25Hit> hits;
     try {
         auto reader = state.readers->acquire();
-        Statement& search = reader->search;
-        search.bind(1, static_cast<double>(options.title_boost))
-            .bind(2, static_cast<double>(options.heading_boost))
-            .bind(3, match)
-            .bind(4, static_cast<std::int64_t>(
-                         std::min<std::size_t>(k, std::numeric_limits<std::int64_t>::max())));
-        while (search.next()) {
-            if (search.is_text(0)) {
-                hits.push_back({std::string(search.text(0)), static_cast<float>(search.real(1))});
+        Statement& search = rebind(reader->search, static_cast<double>(options.title_boost),
+                                   static_cast<double>(options.heading_boost), match,
+                                   static_cast<std::int64_t>(std::min<std::size_t>(
+                                       k, std::numeric_limits<std::int64_t>::max())));
+        while (search.step()) {
+            const sqlite::Row row = search.row();
+            if (auto chunk_id = row.text_if_readable("chunk_id")) {
+                hits.push_back({std::string(*chunk_id), static_cast<float>(row.real("score"))});
             }
         }
-    } catch (const SqliteFailure& e) {
-        throw AppError::index(fmt::format("BM25 search failed: {}", e.what()));
+    } catch (const AppError& e) {
+        throw AppError::index(fmt::format("BM25 search failed: {}", e.detail()));
     }
     return hits;
 }
@@ -369,50 +380,46 @@ void write_bm25_documents(Bm25Index& index, const Bm25Document& document) {
     const std::string title = cut_chinese_words(document.title);
     const std::string heading = cut_chinese_words(document.heading);
     try {
-        if (!writer.in_transaction) {
+        if (!writer.connection.in_transaction()) {
             writer.connection.exec("BEGIN IMMEDIATE");
-            writer.in_transaction = true;
         }
         // The delete and the add stand or fall together.
         writer.connection.exec("SAVEPOINT bm25_write");
         try {
             WriterStatements& s = *writer.statements;
-            if (s.find_id.bind(1, document.chunk_id).next()) {
-                const std::int64_t old = s.find_id.integer(0);
-                s.find_id.reset();
-                s.delete_doc.bind(1, old).run();
-                s.delete_id.bind(1, old).run();
+            if (rebind(s.find_id, document.chunk_id).step()) {
+                const std::int64_t old = s.find_id.row().integer_at(0);
+                rebind(s.delete_doc, old).run();
+                rebind(s.delete_id, old).run();
             }
-            s.insert_id.bind(1, document.chunk_id).run();
-            const std::int64_t doc = sqlite3_last_insert_rowid(writer.connection.get());
-            s.insert_doc.bind(1, doc).bind(2, content).bind(3, title).bind(4, heading).run();
+            rebind(s.insert_id, document.chunk_id).run();
+            const std::int64_t doc = sqlite3_last_insert_rowid(writer.connection.handle());
+            rebind(s.insert_doc, doc, content, title, heading).run();
             writer.connection.exec("RELEASE bm25_write");
         } catch (...) {
             try {
                 writer.connection.exec("ROLLBACK TO bm25_write");
                 writer.connection.exec("RELEASE bm25_write");
-            } catch (const SqliteFailure&) {
+            } catch (const AppError&) {
                 state.poisoned = true;
             }
             throw;
         }
-    } catch (const SqliteFailure& e) {
-        throw AppError::index(fmt::format("could not write BM25 documents: {}", e.what()));
+    } catch (const AppError& e) {
+        throw AppError::index(fmt::format("could not write BM25 documents: {}", e.detail()));
     }
 }
 
 void commit_bm25(Bm25Index& index) {
     WriterAccess access = lock_bm25_writer(*index.state_);
     Writer& writer = access.writer;
-    if (!writer.in_transaction) {
+    if (!writer.connection.in_transaction()) {
         return;
     }
     try {
         writer.connection.exec("COMMIT");
-        writer.in_transaction = false;
-    } catch (const SqliteFailure& e) {
-        writer.in_transaction = sqlite3_get_autocommit(writer.connection.get()) == 0;
-        throw AppError::index(fmt::format("BM25 commit failed: {}", e.what()));
+    } catch (const AppError& e) {
+        throw AppError::index(fmt::format("BM25 commit failed: {}", e.detail()));
     }
     // Readers start a fresh snapshot with every statement, so they see the commit at once.
 }
@@ -434,21 +441,22 @@ void wait_bm25_merge(std::shared_ptr<Bm25Index> index) {
     }
     try {
         writer->close();
-    } catch (const SqliteFailure& e) {
+    } catch (const AppError& e) {
         throw AppError::index(
-            fmt::format("could not wait for the BM25 merge thread: {}", e.what()));
+            fmt::format("could not wait for the BM25 merge thread: {}", e.detail()));
     }
 }
 
 std::uint64_t bm25_doc_count(const Bm25Index& index) {
     try {
         auto reader = index.state_->readers->acquire();
-        reader->count.next();
-        const std::int64_t count = reader->count.integer(0);
-        reader->count.reset();
-        return static_cast<std::uint64_t>(count);
-    } catch (const SqliteFailure& e) {
-        throw AppError::index(fmt::format("could not count BM25 documents: {}", e.what()));
+        Statement& count = rebind(reader->count);
+        const std::int64_t documents = count.step() ? count.row().integer_at(0) : 0;
+        // A statement left on its row would pin this reader to an old snapshot.
+        count.reset();
+        return static_cast<std::uint64_t>(documents);
+    } catch (const AppError& e) {
+        throw AppError::index(fmt::format("could not count BM25 documents: {}", e.detail()));
     }
 }
 

@@ -87,6 +87,10 @@ std::vector<ChunkHit> load_chunk_hits_by_ids(const SqliteStore& store,
 
 // One chunk whatever its lifecycle, or none.
 std::optional<ChunkHit> load_chunk_hit(const SqliteStore& store, std::string_view chunk_id);
+// The same lookup under the name the command line and the agent tools use.
+inline std::optional<ChunkHit> find_chunk_hit(const SqliteStore& store, std::string_view chunk_id) {
+    return load_chunk_hit(store, chunk_id);
+}
 
 // The active chunks of an active, not excluded document, in chunk order.
 std::vector<ChunkHit> load_doc_chunk_hits(const SqliteStore& store, std::string_view doc_id);

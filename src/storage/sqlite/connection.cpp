@@ -97,6 +97,15 @@ std::optional<std::int64_t> Row::optional_integer(std::string_view column) const
     return sqlite3_column_int64(stmt_, index);
 }
 
+double Row::real(std::string_view column) const {
+    int index = require(column);
+    int type = sqlite3_column_type(stmt_, index);
+    if (type != SQLITE_FLOAT) {
+        throw mismatch(column, type, "REAL");
+    }
+    return sqlite3_column_double(stmt_, index);
+}
+
 std::int64_t Row::integer_at(int index) const {
     if (index < 0 || index >= sqlite3_column_count(stmt_)) {
         throw AppError::storage(fmt::format("no column at position {} in the result", index));
@@ -192,12 +201,18 @@ void Statement::bind(int index, std::nullopt_t) {
 }
 
 void Statement::bind(int index, std::string_view value) {
-    check_bind(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+    // SQLite binds a null pointer as NULL, and an empty view may have none.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    check_bind(
+        db_, sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 void Statement::bind(int index, std::int64_t value) {
     check_bind(db_, sqlite3_bind_int64(stmt_, index, value));
+}
+
+void Statement::bind(int index, double value) {
+    check_bind(db_, sqlite3_bind_double(stmt_, index, value));
 }
 
 void Statement::bind(int index, std::span<const std::uint8_t> blob) {
@@ -217,6 +232,8 @@ bool Statement::step() {
     }
     std::string message = last_error(db_);
     sqlite3_reset(stmt_);
+    columns_.clear();
+    columns_known_ = false;
     throw AppError::storage(std::move(message));
 }
 
@@ -229,6 +246,8 @@ std::uint64_t Statement::run() {
 void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    columns_.clear();
+    columns_known_ = false;
 }
 
 Row Statement::row() {

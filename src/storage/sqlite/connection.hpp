@@ -28,6 +28,7 @@ class Row {
     std::optional<std::string> optional_text(std::string_view column) const;
     std::int64_t integer(std::string_view column) const;
     std::optional<std::int64_t> optional_integer(std::string_view column) const;
+    double real(std::string_view column) const;
     // By position, for results without a useful column name such as COUNT(*).
     std::int64_t integer_at(int index) const;
     // A number by position, INTEGER or REAL, such as an AVG that may fall back to 0.
@@ -64,6 +65,7 @@ class Statement {
     void bind(int index, const std::string& value) { bind(index, std::string_view(value)); }
     void bind(int index, const char* value) { bind(index, std::string_view(value)); }
     void bind(int index, std::int64_t value);
+    void bind(int index, double value);
     void bind(int index, std::span<const std::uint8_t> blob);
     template <class T>
     requires std::is_integral_v<T> &&
@@ -91,7 +93,8 @@ class Statement {
     bool step();
     // Runs a statement that returns no rows; the number of rows it changed.
     std::uint64_t run();
-    // Makes the statement ready to run again with new parameters.
+    // Makes the statement ready to run again with new parameters. Column names are read
+    // again on the next run: a re-prepared statement frees the old ones.
     void reset();
 
     // The current row; valid until the next step or reset.

@@ -18,6 +18,15 @@ namespace {
 
 constexpr std::uint64_t kDefaultSearchK = 5;
 
+// One recalled chunk as its row shows it, flushed so that the lines already printed stay
+// when a later lookup fails.
+void print_recalled(const QueryStores& stores, const std::string& chunk_id,
+                    const std::string& label) {
+    report::print_chunk_row(std::cout, chunk_id, storage::load_chunk_hit(stores.store, chunk_id),
+                            label);
+    std::cout << std::flush;
+}
+
 }  // namespace
 
 int run_search(const Invocation& invocation) {
@@ -40,23 +49,15 @@ int run_search(const Invocation& invocation) {
 
     const auto vector_hits = storage::vector_search(stores.vectors, vectors.front(), k);
     report::print_vector_recall_header(std::cout, k);
-    for (const storage::VectorHit& hit : vector_hits) {
-        report::print_chunk_row(std::cout, hit.chunk_id,
-                                storage::load_chunk_hit(stores.store, hit.chunk_id),
-                                fmt::format("distance={:.4f}", hit.distance));
-        std::cout << std::flush;
-    }
+    for (const storage::VectorHit& hit : vector_hits)
+        print_recalled(stores, hit.chunk_id, fmt::format("distance={:.4f}", hit.distance));
     if (vector_hits.empty())
         report::print_vector_recall_empty(std::cout);
 
     const auto bm25_hits = bm25_search_default(*stores.bm25, query, k);
     report::print_bm25_recall_header(std::cout, k);
-    for (const Bm25Hit& hit : bm25_hits) {
-        report::print_chunk_row(std::cout, hit.chunk_id,
-                                storage::load_chunk_hit(stores.store, hit.chunk_id),
-                                fmt::format("score={:.3f}", hit.score));
-        std::cout << std::flush;
-    }
+    for (const Bm25Hit& hit : bm25_hits)
+        print_recalled(stores, hit.chunk_id, fmt::format("score={:.3f}", hit.score));
     if (bm25_hits.empty())
         report::print_bm25_recall_empty(std::cout);
     std::cout << std::flush;

@@ -9,8 +9,8 @@ namespace {
 
 // One row per command; a word not listed is answered with "unknown command".
 constexpr Command kCommands[] = {
-    {"stats", run_stats},
-    {"samples", run_samples},
+    {"stats", run_stats},     {"ingest", run_ingest},   {"index", run_index},
+    {"reindex", run_reindex}, {"samples", run_samples},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

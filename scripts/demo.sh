@@ -10,20 +10,23 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
 
 build="$root/build/release"
+echo "demo: building lorvane (Release) in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_TESTS=OFF >/dev/null
 cmake --build "$build" --target lorvane >/dev/null
 lorvane="$build/lorvane"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-models="$work/models"
-GENERATE_MODEL
+echo "demo: generating the test embedding model"
+# Debian's python3 carries the onnx and numpy modules that the generator needs.
+/usr/bin/python3 "$root/tests/fixtures/make_models.py" "$work/fixtures"
+models="$work/fixtures/models"
 
 # A configuration folder of its own, as the desktop app would leave it after set-up;
 # the data folder lands inside it.
 LORVANE_HOME="$work/home"
 mkdir -p "$LORVANE_HOME"
-python3 -c 'import json, sys; print(json.dumps({"onboarding_done": True, "vault_path": sys.argv[1]}))' \
+/usr/bin/python3 -c 'import json, sys; print(json.dumps({"onboarding_done": True, "vault_path": sys.argv[1]}))' \
   "$root/examples/vault" >"$LORVANE_HOME/config.json"
 # Run from the temporary folder with a clean environment, so neither a .env of the
 # checkout nor settings of the caller's shell reach the demo.

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "domain/enums.hpp"
+#include "ingestion/pipeline/ingest.hpp"
 #include "main/maintenance_commands.hpp"
 #include "report/envelope.hpp"
 #include "report/maintenance_report.hpp"
@@ -16,7 +17,6 @@ namespace lorvane::cli {
 
 namespace {
 
-constexpr std::string_view kIndexVersion = "4";
 constexpr std::uint64_t kDefaultSamples = 10;
 
 report::SampleStats query_sample_stats(const storage::SqliteStore& store) {
@@ -73,12 +73,12 @@ int run_stats(const Invocation& invocation) {
     const storage::IndexCounts counts = storage::count_index_stats(store);
     if (has_json_flag(invocation.args)) {
         report::print_envelope(std::cout,
-                               report::cli_json_envelope(counts, kIndexVersion,
+                               report::cli_json_envelope(counts, ingestion::INDEX_VERSION,
                                                          report::data_dir_of(config.sqlite_path)));
         storage::close_database(store);
         return 0;
     }
-    report::print_stats_counts(std::cout, counts, kIndexVersion);
+    report::print_stats_counts(std::cout, counts, ingestion::INDEX_VERSION);
     for (const Lifecycle lifecycle : {Lifecycle::Active, Lifecycle::Archived, Lifecycle::Deleted}) {
         auto connection = store.acquire();
         const std::int64_t count = storage::sqlite::query_count(

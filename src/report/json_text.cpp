@@ -65,6 +65,31 @@ void append_indent(std::string& out, int depth) {
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
+// One element or member per line, indented one level deeper than the brackets.
+template <class Range, class Write>
+void append_container(std::string& out, const Range& range, int depth, char open, char close,
+                      Write write) {
+    if (range.begin() == range.end()) {
+        out += open;
+        out += close;
+        return;
+    }
+    out += open;
+    out += '\n';
+    bool first = true;
+    for (const auto& item : range) {
+        if (!first) {
+            out += ",\n";
+        }
+        first = false;
+        append_indent(out, depth + 1);
+        write(item);
+    }
+    out += '\n';
+    append_indent(out, depth);
+    out += close;
+}
+
 void append_value(std::string& out, const nlohmann::json& value, int depth) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
@@ -91,48 +116,17 @@ void append_value(std::string& out, const nlohmann::json& value, int depth) {
             // Never built by the report writers; the library's own form keeps it valid.
             out += value.dump();
             return;
-        case Type::array: {
-            if (value.empty()) {
-                out += "[]";
-                return;
-            }
-            out += "[\n";
-            bool first = true;
-            for (const nlohmann::json& element : value) {
-                if (!first) {
-                    out += ",\n";
-                }
-                first = false;
-                append_indent(out, depth + 1);
-                append_value(out, element, depth + 1);
-            }
-            out += '\n';
-            append_indent(out, depth);
-            out += ']';
+        case Type::array:
+            append_container(out, value, depth, '[', ']',
+                             [&](const auto& element) { append_value(out, element, depth + 1); });
             return;
-        }
-        case Type::object: {
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            out += "{\n";
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) {
-                    out += ",\n";
-                }
-                first = false;
-                append_indent(out, depth + 1);
-                append_string(out, key);
+        case Type::object:
+            append_container(out, value.items(), depth, '{', '}', [&](const auto& member) {
+                append_string(out, member.key());
                 out += ": ";
-                append_value(out, member, depth + 1);
-            }
-            out += '\n';
-            append_indent(out, depth);
-            out += '}';
+                append_value(out, member.value(), depth + 1);
+            });
             return;
-        }
     }
 }
 

@@ -20,6 +20,9 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
+constexpr std::size_t kIngestErrorsShown = 10;
+constexpr std::size_t kIndexErrorsShown = 5;
+
 }  // namespace
 
 void print_stats_counts(std::ostream& out, const storage::IndexCounts& counts,
@@ -36,6 +39,98 @@ void print_stats_counts(std::ostream& out, const storage::IndexCounts& counts,
 
 void print_lifecycle_count(std::ostream& out, std::string_view lifecycle, std::int64_t count) {
     out << fmt::format("  documents/{:<9}: {}\n", lifecycle, count);
+}
+
+void print_ingest_header(std::ostream& out, std::string_view vault, std::string_view database,
+                         bool dry_run, const std::optional<std::uint64_t>& limit) {
+    out << "Lorvane ingest\n"
+        << fmt::format("vault    : {}\n", vault) << fmt::format("database : {}\n", database);
+    if (dry_run) {
+        out << "mode     : dry-run (report only; nothing written)\n";
+    }
+    if (limit) {
+        out << fmt::format("limit    : first {} files\n", *limit);
+    }
+    out << '\n';
+}
+
+void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats,
+                        std::uint64_t scanned) {
+    out << fmt::format("scanned       : {}\n", scanned)
+        << fmt::format("  created     : {}\n", stats.documents_created)
+        << fmt::format("  replaced    : {}\n", stats.documents_replaced)
+        << fmt::format("  skipped     : {}\n", stats.documents_skipped)
+        << fmt::format("  archived    : {}\n", stats.documents_archived)
+        << fmt::format("chunks written: {}\n", stats.chunks_written)
+        << fmt::format("old versions  : {}\n", stats.chunks_archived);
+    if (stats.chunks_dropped > 0) {
+        out << fmt::format("dropped stale : {} (identity change, not a content edit)\n",
+                           stats.chunks_dropped);
+    }
+    if (stats.frontmatter_warnings > 0) {
+        out << fmt::format("front matter  : {} warning(s) (defaults applied; ingest continues)\n",
+                           stats.frontmatter_warnings);
+    }
+    if (!stats.errors.empty()) {
+        out << fmt::format("errors        : {}\n", stats.errors.size());
+        for (std::size_t i = 0; i < stats.errors.size() && i < kIngestErrorsShown; ++i) {
+            out << fmt::format("  - {}\n", stats.errors[i]);
+        }
+    }
+}
+
+void print_ingest_library(std::ostream& out, const storage::IndexCounts& counts) {
+    out << fmt::format("\nlibrary: documents={} chunks={} pending={} indexed={}\n",
+                       counts.documents, counts.chunks, counts.pending, counts.indexed);
+    if (counts.pending > 0) {
+        out << "note: chunks stay pending until they are written to vectors/BM25 by index\n";
+    }
+}
+
+void print_index_header(std::ostream& out, std::string_view database, std::string_view vectors,
+                        std::string_view bm25) {
+    out << "Lorvane index\n"
+        << fmt::format("database : {}\n", database) << fmt::format("vectors  : {}\n", vectors)
+        << fmt::format("BM25     : {}\n", bm25);
+}
+
+void print_embedding_line(std::ostream& out, std::string_view model, std::size_t dim,
+                          std::string_view cache) {
+    out << fmt::format("embedding: {} (measured dim {}, cache {})\n\n", model, dim, cache);
+}
+
+void print_index_stats(std::ostream& out, const ingestion::IndexStats& stats) {
+    out << fmt::format("indexed       : {}\n", stats.indexed)
+        << fmt::format("failed        : {}\n", stats.failed)
+        << fmt::format("embedded      : {}\n", stats.embedded)
+        << fmt::format("lance rows    : {}\n", stats.vector_rows)
+        << fmt::format("bm25 docs     : {}\n", stats.bm25_docs);
+    if (stats.vector_index) {
+        out << fmt::format("vector index  : {}\n", *stats.vector_index);
+    }
+    out << fmt::format("elapsed       : {}ms\n", stats.elapsed_ms);
+    for (std::size_t i = 0; i < stats.errors.size() && i < kIndexErrorsShown; ++i) {
+        out << fmt::format("  error: {}\n", stats.errors[i]);
+    }
+}
+
+void print_reindex_header(std::ostream& out, std::string_view vectors, std::string_view bm25) {
+    out << "Lorvane reindex\n"
+        << fmt::format("will delete: {}\n", vectors) << fmt::format("will delete: {}\n\n", bm25);
+}
+
+void print_reindex_stats(std::ostream& out, const ingestion::IndexStats& stats) {
+    out << fmt::format("\nindexed {} / failed {}\n", stats.indexed, stats.failed)
+        << fmt::format("lance rows {} / bm25 docs {}\n", stats.vector_rows, stats.bm25_docs);
+    if (stats.vector_index) {
+        out << fmt::format("vector index: {}\n", *stats.vector_index);
+    }
+    out << fmt::format("elapsed {}ms\n", stats.elapsed_ms);
+}
+
+void print_library_line(std::ostream& out, const storage::IndexCounts& counts) {
+    out << fmt::format("library: chunks={} indexed={} pending={} error={}\n", counts.chunks,
+                       counts.indexed, counts.pending, counts.error);
 }
 
 void print_sample_stats(std::ostream& out, const SampleStats& stats) {

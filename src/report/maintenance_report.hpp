@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ingestion/indexer/indexer.hpp"
+#include "ingestion/pipeline/ingest.hpp"
 #include "storage/sqlite/chunks.hpp"
 
 // The text reports of the maintenance commands, line by line as the console shows them.
@@ -16,6 +18,30 @@ void print_stats_counts(std::ostream& out, const storage::IndexCounts& counts,
                         std::string_view index_version);
 // `stats`: one "documents/<lifecycle>" line.
 void print_lifecycle_count(std::ostream& out, std::string_view lifecycle, std::int64_t count);
+
+// `ingest`: the title block, ending in an empty line.
+void print_ingest_header(std::ostream& out, std::string_view vault, std::string_view database,
+                         bool dry_run, const std::optional<std::uint64_t>& limit);
+// `ingest`: the run's counters; `scanned` is every note file the scan found.
+void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats,
+                        std::uint64_t scanned);
+// `ingest`: the library line after a run that wrote, and the note about pending chunks.
+void print_ingest_library(std::ostream& out, const storage::IndexCounts& counts);
+
+// `index`: the title block.
+void print_index_header(std::ostream& out, std::string_view database, std::string_view vectors,
+                        std::string_view bm25);
+// `index`: the embedding model as measured, then an empty line.
+void print_embedding_line(std::ostream& out, std::string_view model, std::size_t dim,
+                          std::string_view cache);
+void print_index_stats(std::ostream& out, const ingestion::IndexStats& stats);
+
+// `reindex`: the title block naming both folders it will delete.
+void print_reindex_header(std::ostream& out, std::string_view vectors, std::string_view bm25);
+void print_reindex_stats(std::ostream& out, const ingestion::IndexStats& stats);
+
+// `index` and `reindex`: the library after the run.
+void print_library_line(std::ostream& out, const storage::IndexCounts& counts);
 
 // `samples`: token statistics over the active chunks.
 struct SampleStats {

@@ -43,5 +43,5 @@ step stats
 step samples 3
 
 # The main job: answer a question from the notes, once in Chinese and once in English.
-step retrieve "向量检索和关键词检索有什么区别？"
+step retrieve "番茄炒蛋怎么做？"
 step retrieve "Why does hybrid retrieval beat either half?"

@@ -41,3 +41,7 @@ step ingest
 step index
 step stats
 step samples 3
+
+# The main job: answer a question from the notes, once in Chinese and once in English.
+step retrieve "番茄炒蛋怎么做？"
+step retrieve "Why does hybrid retrieval beat either half?"

@@ -2,6 +2,7 @@
 
 #include "main/commands.hpp"
 #include "main/maintenance_commands.hpp"
+#include "main/query_commands.hpp"
 
 namespace lorvane::cli {
 
@@ -9,8 +10,9 @@ namespace {
 
 // One row per command; a word not listed is answered with "unknown command".
 constexpr Command kCommands[] = {
-    {"stats", run_stats},     {"ingest", run_ingest},   {"index", run_index},
-    {"reindex", run_reindex}, {"samples", run_samples},
+    {"stats", run_stats},     {"ingest", run_ingest}, {"index", run_index},
+    {"reindex", run_reindex}, {"search", run_search}, {"retrieve", run_retrieve},
+    {"samples", run_samples},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

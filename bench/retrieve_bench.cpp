@@ -1,0 +1,272 @@
+// `retrieve` over a generated vault of 10,000 notes, ingested and indexed once with the
+// fixture embedding model (or the models folder in LORVANE_BENCH_MODELS): the whole
+// process as a user runs it, the pipeline in-process, and each of its stages alone with
+// the inputs the pipeline hands it, so that the stage times add up to the pipeline's.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config_store/app_config.hpp"
+#include "ingestion/indexer/indexer.hpp"
+#include "ingestion/pipeline/ingest.hpp"
+#include "note_generator.hpp"
+#include "providers/embedding/onnx_embedder.hpp"
+#include "retrieval/evidence.hpp"
+#include "retrieval/expand/adjacent.hpp"
+#include "retrieval/filters.hpp"
+#include "retrieval/fusion.hpp"
+#include "retrieval/name_match.hpp"
+#include "retrieval/ordering.hpp"
+#include "retrieval/packing.hpp"
+#include "retrieval/pipeline.hpp"
+#include "retrieval/recall.hpp"
+#include "retrieval/scoring.hpp"
+#include "retrieval/short_doc/short_doc.hpp"
+#include "storage/migrations/runner.hpp"
+
+namespace {
+
+using namespace lorvane;
+using namespace lorvane::retrieval;
+namespace fs = std::filesystem;
+
+constexpr int kNotes = 10'000;
+constexpr const char* kQuestion = "项目 的 知识 笔记 检索 怎么 做 vector index";
+
+fs::path make_temp_dir(const char* name) {
+    std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+fs::path models_dir(const fs::path& root) {
+    if (const char* chosen = std::getenv("LORVANE_BENCH_MODELS"); chosen != nullptr && *chosen)
+        return chosen;
+    const std::string command = "/usr/bin/python3 '" LORVANE_SOURCE_DIR
+                                "/tests/fixtures/make_models.py' '" +
+                                root.string() + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("the fixture model generator failed");
+    return root / "models";
+}
+
+// The vault, its three stores and the embedder, built once per process.
+struct Library {
+    fs::path root = make_temp_dir("lorvane-retrieve-bench");
+    AppConfig config = default_config();
+    std::unique_ptr<providers::OnnxEmbedder> embedder;
+    std::optional<storage::SqliteStore> store;
+    storage::VectorStore vectors;
+    std::shared_ptr<Bm25Index> bm25;
+
+    Library() {
+        config.obsidian_vault = root / "vault";
+        config.sqlite_path = root / "data" / "rag.sqlite";
+        config.lance_path = root / "data" / "lance";
+        config.tantivy_path = root / "data" / "tantivy";
+        config.fastembed_cache_dir = models_dir(root);
+        bench::NoteGenerator generator;
+        for (int i = 0; i < kNotes; ++i) {
+            const fs::path path = config.obsidian_vault / ("folder" + std::to_string(i % 100)) /
+                                  ("note-" + std::to_string(i) + ".md");
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << generator.note();
+        }
+        embedder = providers::open_embedder(config);
+        store.emplace(storage::open_database(config.sqlite_path));
+        storage::run_migrations(*store);
+        ingestion::run_ingest(*store, config, {});
+        vectors = storage::connect_vector_store(config.lance_path, embedder->dim());
+        bm25 = Bm25Index::open_or_create(config.tantivy_path);
+        ingestion::index_pending_chunks(*store, *embedder, {}, config, vectors, *bm25, {});
+    }
+    ~Library() {
+        wait_bm25_merge(std::move(bm25));
+        store.reset();
+        fs::remove_all(root);
+    }
+
+    RetrievalContext context() const { return {*store, vectors, *bm25, config}; }
+    std::vector<float> query_vector() const {
+        return embedder->embed(std::vector<std::string>{kQuestion}).front();
+    }
+};
+
+Library& library() {
+    static Library lib;
+    return lib;
+}
+
+// The pipeline's intermediate values, computed once the way it computes them.
+struct StageInputs {
+    QueryPlan plan;
+    std::vector<storage::VectorHit> vector_hits;
+    std::vector<Bm25Hit> bm25_hits;
+    std::vector<FusedCandidate> fused;
+    std::vector<RetrievalHit> joined;
+    std::vector<RetrievalHit> ranked;  // filtered, scored, sorted
+    std::vector<RetrievalHit> final_hits;
+    std::int64_t now = 0;
+};
+
+const StageInputs& inputs() {
+    static const StageInputs in = [] {
+        Library& lib = library();
+        StageInputs s;
+        s.now = 1'717'243'200'000;
+        s.plan = plan_query(kQuestion, RetrievalView::All, s.now);
+        s.vector_hits = vector_recall(lib.vectors, lib.query_vector(), lib.config);
+        s.bm25_hits = bm25_recall(*lib.bm25, kQuestion, s.plan, lib.config, false);
+        s.fused = fuse_rrf(s.vector_hits, s.bm25_hits, lib.config.vector_weight,
+                           lib.config.bm25_weight, lib.config.rrf_k);
+        s.joined = load_fused_hits(*lib.store, s.fused);
+        s.ranked = apply_hard_filter(s.joined, s.plan, s.now).kept;
+        adjust_scores(s.ranked, lib.config, s.now);
+        sort_hits(s.ranked);
+        std::vector<RetrievalHit> floored = s.ranked;
+        retain_confident_hits(floored, evidence_thresholds(lib.config));
+        s.final_hits =
+            diversify_hits(floored, lib.config.max_chunks_per_doc, lib.config.final_k).kept;
+        return s;
+    }();
+    return in;
+}
+
+fs::path lorvane_binary() {
+    if (const char* chosen = std::getenv("LORVANE_BENCH_BINARY"); chosen != nullptr && *chosen)
+        return chosen;
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lorvane";
+}
+
+void BM_RetrieveProcess(benchmark::State& state) {
+    Library& lib = library();
+    const std::string command =
+        "env -i PATH=/usr/bin:/bin NO_COLOR=1 LORVANE_HOME='" + (lib.root / "home").string() +
+        "' OBSIDIAN_VAULT='" + lib.config.obsidian_vault.string() + "' SQLITE_PATH='" +
+        lib.config.sqlite_path.string() + "' LANCE_PATH='" + lib.config.lance_path.string() +
+        "' TANTIVY_PATH='" + lib.config.tantivy_path.string() + "' FASTEMBED_CACHE_DIR='" +
+        lib.config.fastembed_cache_dir.string() + "' '" + lorvane_binary().string() +
+        "' retrieve '" + kQuestion + "' --json > /dev/null";
+    // The process takes the BM25 writer lock; give it up for the runs.
+    wait_bm25_merge(std::move(lib.bm25));
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("retrieve failed");
+    }
+    lib.bm25 = Bm25Index::open_or_create(lib.config.tantivy_path);
+}
+BENCHMARK(BM_RetrieveProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly();
+
+void BM_OpenStoresAndModel(benchmark::State& state) {
+    const AppConfig& config = library().config;
+    for (auto _ : state) {
+        auto embedder = providers::open_embedder(config);
+        storage::SqliteStore store = storage::open_database(config.sqlite_path);
+        storage::run_migrations(store);
+        benchmark::DoNotOptimize(embedder.get());
+    }
+}
+BENCHMARK(BM_OpenStoresAndModel)->Unit(benchmark::kMillisecond);
+
+void BM_EmbedQuestion(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(library().query_vector());
+}
+BENCHMARK(BM_EmbedQuestion)->Unit(benchmark::kMillisecond);
+
+void BM_Pipeline(benchmark::State& state) {
+    Library& lib = library();
+    const std::vector<float> q = lib.query_vector();
+    RetrievalOptions options;
+    options.allow_retry = true;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(retrieve_with_options(kQuestion, q, lib.context(), options));
+}
+BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond);
+
+void BM_StageVectorRecall(benchmark::State& state) {
+    Library& lib = library();
+    const std::vector<float> q = lib.query_vector();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vector_recall(lib.vectors, q, lib.config));
+}
+BENCHMARK(BM_StageVectorRecall)->Unit(benchmark::kMillisecond);
+
+void BM_StageBm25Recall(benchmark::State& state) {
+    Library& lib = library();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            bm25_recall(*lib.bm25, kQuestion, inputs().plan, lib.config, false));
+}
+BENCHMARK(BM_StageBm25Recall)->Unit(benchmark::kMillisecond);
+
+void BM_StageFuseAndLoadRows(benchmark::State& state) {
+    Library& lib = library();
+    const StageInputs& in = inputs();
+    for (auto _ : state) {
+        auto fused = fuse_rrf(in.vector_hits, in.bm25_hits, lib.config.vector_weight,
+                              lib.config.bm25_weight, lib.config.rrf_k);
+        benchmark::DoNotOptimize(load_fused_hits(*lib.store, fused));
+    }
+}
+BENCHMARK(BM_StageFuseAndLoadRows)->Unit(benchmark::kMillisecond);
+
+void BM_StageNameMatch(benchmark::State& state) {
+    Library& lib = library();
+    for (auto _ : state) {
+        std::vector<RetrievalHit> hits = inputs().joined;
+        const auto terms = query_terms(kQuestion);
+        merge_name_matches(hits, terms, kQuestion, find_named_notes(*lib.store, terms));
+        benchmark::DoNotOptimize(hits);
+    }
+}
+BENCHMARK(BM_StageNameMatch)->Unit(benchmark::kMillisecond);
+
+void BM_StageFilterScoreFloorDiversify(benchmark::State& state) {
+    Library& lib = library();
+    const StageInputs& in = inputs();
+    for (auto _ : state) {
+        auto kept = apply_hard_filter(in.joined, in.plan, in.now).kept;
+        adjust_scores(kept, lib.config, in.now);
+        sort_hits(kept);
+        retain_confident_hits(kept, evidence_thresholds(lib.config));
+        benchmark::DoNotOptimize(
+            diversify_hits(std::move(kept), lib.config.max_chunks_per_doc, lib.config.final_k));
+    }
+}
+BENCHMARK(BM_StageFilterScoreFloorDiversify)->Unit(benchmark::kMicrosecond);
+
+void BM_StageShortDocExpansion(benchmark::State& state) {
+    Library& lib = library();
+    for (auto _ : state) {
+        std::vector<RetrievalHit> hits = inputs().final_hits;
+        benchmark::DoNotOptimize(expand_short_docs(hits, *lib.store, lib.config));
+    }
+}
+BENCHMARK(BM_StageShortDocExpansion)->Unit(benchmark::kMillisecond);
+
+void BM_StagePacking(benchmark::State& state) {
+    const AppConfig& config = library().config;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pack_context(
+            inputs().final_hits,
+            {.max_tokens = config.context_max_tokens, .title_chars = config.embed_title_chars}));
+    }
+}
+BENCHMARK(BM_StagePacking)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

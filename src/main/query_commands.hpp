@@ -1,0 +1,13 @@
+#pragma once
+
+#include "main/commands.hpp"
+
+// The commands that query the knowledge base.
+namespace lorvane::cli {
+
+// `search <query> [k]`: the vector and BM25 recall lists, raw and apart.
+int run_search(const Invocation& invocation);
+// `retrieve <query> [--view V] [--k N] [--scope prefix]`: one full retrieval.
+int run_retrieve(const Invocation& invocation);
+
+}  // namespace lorvane::cli

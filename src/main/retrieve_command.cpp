@@ -1,0 +1,37 @@
+#include <iostream>
+
+#include "domain/enums.hpp"
+#include "main/query_commands.hpp"
+#include "main/query_stores.hpp"
+#include "report/envelope.hpp"
+#include "report/query_report.hpp"
+#include "report/retrieve_json.hpp"
+#include "retrieval/pipeline.hpp"
+
+namespace lorvane::cli {
+
+int run_retrieve(const Invocation& invocation) {
+    const Args args = invocation.args;
+    retrieval::RetrievalOptions options;
+    options.k = arg_usize(args, "--k");
+    options.scope = arg_values_csv(args, "--scope");
+    options.view = arg_view(args);
+    options.allow_retry = true;
+    options.mode = retrieval::RecallMode::Hybrid;
+
+    const std::string& query = invocation.positional;
+    QueryStores stores = open_query_stores(invocation.config);
+    const retrieval::RetrievalResult result =
+        retrieval::retrieve(query, *stores.embedder, stores.context(invocation.config), options);
+    if (has_json_flag(args)) {
+        report::print_envelope(std::cout,
+                               report::retrieve_json(query, view_label(options.view), result));
+    } else {
+        report::print_retrieve_report(std::cout, query, result);
+        std::cout << std::flush;
+    }
+    close_query_stores(stores);
+    return 0;
+}
+
+}  // namespace lorvane::cli

@@ -1,0 +1,68 @@
+// `search`: a look at the two derived indexes as they are, with no fusion, filtering or
+// evidence decision; a chunk shows whatever its lifecycle.
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "domain/error.hpp"
+#include "main/query_commands.hpp"
+#include "main/query_stores.hpp"
+#include "main/usage.hpp"
+#include "report/query_report.hpp"
+#include "storage/sqlite/chunks.hpp"
+
+namespace lorvane::cli {
+
+namespace {
+
+constexpr std::uint64_t kDefaultSearchK = 5;
+
+// One recalled chunk as its row shows it, flushed so that the lines already printed stay
+// when a later lookup fails.
+void print_recalled(const QueryStores& stores, const std::string& chunk_id,
+                    const std::string& label) {
+    report::print_chunk_row(std::cout, chunk_id, storage::load_chunk_hit(stores.store, chunk_id),
+                            label);
+    std::cout << std::flush;
+}
+
+}  // namespace
+
+int run_search(const Invocation& invocation) {
+    const std::uint64_t k = parse_opt_usize(word_at(invocation.args, 3)).value_or(kDefaultSearchK);
+    // Neither index can list "the best 0"; refuse it like any other malformed call.
+    if (k == 0) {
+        for (std::string_view line : positional_usage("search"))
+            std::cerr << line << '\n';
+        std::cerr << std::flush;
+        return 2;
+    }
+    const std::string& query = invocation.positional;
+    QueryStores stores = open_query_stores(invocation.config);
+
+    report::print_search_query(std::cout, query);
+    const std::vector<std::string> texts = {query};
+    const std::vector<providers::Embedding> vectors = stores.embedder->embed(texts);
+    if (vectors.empty())
+        throw AppError::provider("embedding 返回为空");
+
+    const auto vector_hits = storage::vector_search(stores.vectors, vectors.front(), k);
+    report::print_vector_recall_header(std::cout, k);
+    for (const storage::VectorHit& hit : vector_hits)
+        print_recalled(stores, hit.chunk_id, fmt::format("distance={:.4f}", hit.distance));
+    if (vector_hits.empty())
+        report::print_vector_recall_empty(std::cout);
+
+    const auto bm25_hits = bm25_search_default(*stores.bm25, query, k);
+    report::print_bm25_recall_header(std::cout, k);
+    for (const Bm25Hit& hit : bm25_hits)
+        print_recalled(stores, hit.chunk_id, fmt::format("score={:.3f}", hit.score));
+    if (bm25_hits.empty())
+        report::print_bm25_recall_empty(std::cout);
+    std::cout << std::flush;
+    storage::close_database(stores.store);
+    return 0;
+}
+
+}  // namespace lorvane::cli

@@ -1,0 +1,291 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "domain/hash.hpp"
+#include "ingestion/indexer/indexer.hpp"
+#include "ingestion/pipeline/ingest.hpp"
+#include "providers/embedding/onnx_embedder.hpp"
+#include "storage/migrations/runner.hpp"
+#include "storage/sqlite/documents.hpp"
+#include "support/fixture_models.hpp"
+#include "support/run_binary.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunResult;
+
+const providers::EmbeddingProvider& fixture_embedder() {
+    static const std::unique_ptr<providers::OnnxEmbedder> embedder = [] {
+        AppConfig config = default_config();
+        config.fastembed_cache_dir = test::fixture_models_dir();
+        return providers::open_embedder(config);
+    }();
+    return *embedder;
+}
+
+// A vault in a fresh folder, ingested and indexed with the fixture embedding model, and
+// the binary run against its stores with every path set explicitly, so neither a stray
+// .env nor the default ./data paths reach the test.
+struct Library {
+    test::TempDir dir;
+    fs::path vault = dir / "vault";
+    fs::path data = dir / "data";
+    std::map<std::string, std::string> env;
+    AppConfig config = default_config();
+    bool dirty = true;
+
+    Library() {
+        fs::create_directories(vault);
+        env["LORVANE_HOME"] = (dir / "home").string();
+        env["OBSIDIAN_VAULT"] = vault.string();
+        env["SQLITE_PATH"] = (data / "rag.sqlite").string();
+        env["LANCE_PATH"] = (data / "lance").string();
+        env["TANTIVY_PATH"] = (data / "tantivy").string();
+        env["FASTEMBED_CACHE_DIR"] = test::fixture_models_dir().string();
+        env["NO_COLOR"] = "1";
+        for (const char* key : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(key))
+                env[key] = value;
+        }
+        config.obsidian_vault = vault;
+        config.sqlite_path = data / "rag.sqlite";
+        config.lance_path = data / "lance";
+        config.tantivy_path = data / "tantivy";
+        config.fastembed_cache_dir = test::fixture_models_dir();
+        // Small chunks, so that a few short sections make several.
+        config.chunk_target_tokens = 20;
+        config.chunk_max_tokens = 30;
+        config.chunk_overlap_tokens = 0;
+        config.chunk_min_tokens = 0;
+    }
+
+    // A note with the file time 2024-05-01T08:30:00Z.
+    void note(std::string_view path, std::string_view text) {
+        test::write_file(vault / path, text);
+        fs::last_write_time(vault / path,
+                            fs::file_time_type::clock::from_sys(
+                                std::chrono::sys_seconds{std::chrono::seconds{1714552200}}));
+        dirty = true;
+    }
+
+    storage::SqliteStore store() const {
+        storage::SqliteStore s = storage::open_database(config.sqlite_path);
+        storage::run_migrations(s);
+        return s;
+    }
+
+    void ingest_and_index() {
+        const storage::SqliteStore s = store();
+        ingestion::run_ingest(s, config, {});
+        const storage::VectorStore vectors =
+            storage::connect_vector_store(config.lance_path, fixture_embedder().dim());
+        auto bm25 = Bm25Index::open_or_create(config.tantivy_path);
+        ingestion::index_pending_chunks(s, fixture_embedder(), {}, config, vectors, *bm25, {});
+        wait_bm25_merge(std::move(bm25));
+        storage::close_database(s);
+        dirty = false;
+    }
+
+    RunResult run(std::vector<std::string> args) {
+        if (dirty)
+            ingest_and_index();
+        return test::run_lorvane({std::move(args), env, dir.path(), {}});
+    }
+};
+
+// A small library: cooking and money notes in Chinese, one archived by the user, one
+// opinion.
+void fill(Library& lib) {
+    lib.note("recipes/番茄炒蛋.md", "# 番茄炒蛋\n\n番茄炒蛋的做法：先炒蛋再炒番茄\n");
+    lib.note("recipes/番茄汤.md", "# 番茄汤\n\n番茄汤的做法：番茄切块煮汤\n");
+    lib.note("project/家庭预算.md",
+             "---\nstage: opinion\n---\n# 家庭预算\n\n家庭预算的记账方法：每月记账\n");
+    lib.note("archive/旧菜谱.md", "# 旧菜谱\n\n番茄炒蛋的旧做法\n");
+    lib.ingest_and_index();
+    storage::set_document_excluded_reason(lib.store(), doc_id_for("archive/旧菜谱.md"), "archived");
+}
+
+std::vector<std::string> paths_of(const nlohmann::json& doc) {
+    std::vector<std::string> paths;
+    for (const nlohmann::json& source : doc["sources"])
+        paths.push_back(source["path"]);
+    return paths;
+}
+
+TEST(SearchCommand, EmptyIndexesExactBytes) {
+    Library lib;
+    const RunResult r = lib.run({"search", "番茄"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "query: 番茄\n\n"
+              "--- vector recall top5 ---\n"
+              "  (no results: is the vector index empty? run index first)\n"
+              "\n--- BM25 recall top5 ---\n"
+              "  (no results: is the BM25 index empty? run index first)\n");
+}
+
+TEST(SearchCommand, BothListsRawWithMissingRows) {
+    Library lib;
+    fill(lib);
+    // A note the database lost while the indexes still hold its chunk.
+    lib.note("gone.md", "# 消失\n\n番茄炒蛋 消失的笔记\n");
+    lib.ingest_and_index();
+    {
+        const storage::SqliteStore store = lib.store();
+        auto connection = store.acquire();
+        connection->exec("DELETE FROM chunks WHERE doc_id = '" + doc_id_for("gone.md") + "'");
+    }
+    const RunResult r = lib.run({"search", "番茄炒蛋", "10"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("--- vector recall top10 ---\n  · "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("—— SQLite 中查不到该 chunk\n"), std::string::npos) << r.out;
+    // Search shows the user's archived note too.
+    EXPECT_NE(r.out.find("  · [raw] 旧菜谱  (distance="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n--- BM25 recall top10 ---\n  · [raw] 番茄炒蛋  (score="),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("    recipes/番茄炒蛋.md | 番茄炒蛋\n    # 番茄炒蛋  "
+                         "番茄炒蛋的做法：先炒蛋再炒番茄 …\n"),
+              std::string::npos)
+        << r.out;
+
+    EXPECT_EQ(lib.run({"search", "番茄", "0"}).exit_code, 2);
+    EXPECT_NE(lib.run({"search", "番茄", "x"}).out.find("top5"), std::string::npos);
+}
+
+TEST(RetrieveCommand, JsonEnvelopeViewsAndScopes) {
+    Library lib;
+    fill(lib);
+    const RunResult r = lib.run({"retrieve", "番茄炒蛋的做法", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(r.out.ends_with("}\n"));
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["schema"], "lorvane/cli/1");
+    EXPECT_EQ(doc["kind"], "retrieve");
+    EXPECT_EQ(doc["query"], "番茄炒蛋的做法");
+    EXPECT_EQ(doc["view"], "All");
+    EXPECT_EQ(doc["evidence"], "found");
+    EXPECT_EQ(doc["evidence_zh"], "强");
+    EXPECT_GE(doc["counts"]["dropped_by_filter"], 1);  // the archived note
+    const auto paths = paths_of(doc);
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), "recipes/番茄炒蛋.md");
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "archive/旧菜谱.md"), 0);
+    EXPECT_EQ(doc["sources"][0]["n"], 1);
+    EXPECT_EQ(doc["sources"][0]["heading"], "番茄炒蛋");
+
+    auto retrieve_json = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "retrieve");
+        args.push_back("--json");
+        const RunResult run = lib.run(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return nlohmann::json::parse(run.out);
+    };
+    const nlohmann::json archive = retrieve_json({"番茄炒蛋的旧做法", "--view", "archive_lib"});
+    EXPECT_EQ(archive["view"], "Archive");
+    EXPECT_EQ(paths_of(archive), (std::vector<std::string>{"archive/旧菜谱.md"}))
+        << archive.dump(2);
+
+    const nlohmann::json opinion = retrieve_json({"家庭预算", "--view", "my_opinion_lib"});
+    EXPECT_EQ(opinion["view"], "My thinking");
+    EXPECT_EQ(paths_of(opinion), (std::vector<std::string>{"project/家庭预算.md"}));
+
+    const nlohmann::json scoped =
+        retrieve_json({"番茄炒蛋的做法", "--scope", "nowhere/, recipes", "--scope", "x"});
+    for (const std::string& path : paths_of(scoped))
+        EXPECT_TRUE(path.starts_with("recipes/")) << path;
+    EXPECT_FALSE(paths_of(scoped).empty()) << scoped.dump(2);
+    const auto elsewhere = paths_of(retrieve_json({"番茄炒蛋的做法", "--scope", "project"}));
+    for (const std::string& path : elsewhere)
+        EXPECT_TRUE(path.starts_with("project/")) << path;
+
+    // An unknown view behaves as all.
+    EXPECT_EQ(nlohmann::json::parse(
+                  lib.run({"retrieve", "番茄", "--view", "nope", "--json"}).out)["view"],
+              "All");
+}
+
+TEST(RetrieveCommand, DiversityCapAndExpansionsExactBytes) {
+    Library lib;
+    lib.note("recipes/番茄炒蛋.md",
+             "# 番茄炒蛋\n\n## 第一步\n\n番茄炒蛋的做法：先炒蛋\n\n## "
+             "第二步\n\n番茄炒蛋的做法：再炒番茄\n\n"
+             "## 第三步\n\n番茄炒蛋的做法：最后调味\n");
+    lib.env["MAX_CHUNKS_PER_DOC"] = "1";
+    lib.env["SHORT_DOC_EXPAND"] = "false";
+    lib.env["TIME_DECAY_ENABLED"] = "false";
+    const nlohmann::json doc =
+        nlohmann::json::parse(lib.run({"retrieve", "番茄炒蛋的做法", "--json"}).out);
+    EXPECT_EQ(doc["counts"]["final"], 1);
+    EXPECT_EQ(doc["counts"]["dropped_by_diversity"], 3);
+    EXPECT_EQ(doc["sources"].size(), 1u);
+
+    // The short note comes back whole after its hit, outside the final count.
+    lib.env["SHORT_DOC_EXPAND"] = "true";
+    const RunResult r = lib.run({"retrieve", "番茄炒蛋的做法"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto block = [](int n, std::string_view heading, std::string_view body) {
+        return fmt::format(
+            "[S{}]\n标题：番茄炒蛋\n阶段：raw\n时间：2024-05-01\n章节：{}\n\n内容：\n{}", n,
+            heading, body);
+    };
+    EXPECT_EQ(r.out,
+              "query   : 番茄炒蛋的做法\n"
+              "plan    : view=all  mode=factual  stage=prefer opinion\n"
+              "recall  : vector=4  bm25=4  fused=4\n"
+              "filter  : hard-filter dropped 0 (tags 0) -> kept 4\n"
+              "floor   : dropped 0 -> remaining 4\n"
+              "diversity: dropped 3 -> final 1 chunks\n"
+              "expand  : pulled in 3 adjacent chunks (not counted in the final 1)\n"
+              "evidence: found\n"
+              "\n"
+              "· [raw] 番茄炒蛋  (vec=0.586 bm25=1.63 rrf=0.01639 final=0.01762)\n"
+              "  recipes/番茄炒蛋.md\n"
+              "  heading: 番茄炒蛋 > 第一步\n"
+              "  ## 第一步  番茄炒蛋的做法：先炒蛋…\n"
+              "· [raw] 番茄炒蛋  (vec=0.586 bm25=- rrf=0.01590 final=0.01709)\n"
+              "  recipes/番茄炒蛋.md\n"
+              "  heading: 番茄炒蛋\n"
+              "  # 番茄炒蛋…\n"
+              "· [raw] 番茄炒蛋  (vec=0.586 bm25=- rrf=0.01590 final=0.01709)\n"
+              "  recipes/番茄炒蛋.md\n"
+              "  heading: 番茄炒蛋 > 第二步\n"
+              "  ## 第二步  番茄炒蛋的做法：再炒番茄…\n"
+              "· [raw] 番茄炒蛋  (vec=0.586 bm25=- rrf=0.01590 final=0.01709)\n"
+              "  recipes/番茄炒蛋.md\n"
+              "  heading: 番茄炒蛋 > 第三步\n"
+              "  ## 第三步  番茄炒蛋的做法：最后调味 …\n"
+              "\n---- Context Packing (4 chunks sent to the LLM) ----\n" +
+                  block(1, "番茄炒蛋 > 第一步", "## 第一步\n\n番茄炒蛋的做法：先炒蛋\n\n") +
+                  block(2, "番茄炒蛋", "# 番茄炒蛋\n\n") +
+                  block(3, "番茄炒蛋 > 第二步", "## 第二步\n\n番茄炒蛋的做法：再炒番茄\n\n") +
+                  block(4, "番茄炒蛋 > 第三步", "## 第三步\n\n番茄炒蛋的做法：最后调味") + "\n");
+}
+
+TEST(RetrieveCommand, RetryTurnsNoEvidenceIntoFound) {
+    Library lib;
+    lib.note("notes/量子纠缠实验.md", "贝尔不等式的验证记录\n");
+    for (const auto& [retry, evidence] : std::vector<std::pair<std::string, std::string>>{
+             {"true", "found"}, {"false", "no_evidence"}}) {
+        SCOPED_TRACE(retry);
+        lib.env["AUTO_RETRY_ENABLED"] = retry;
+        const RunResult r = lib.run({"retrieve", "请问量子纠缠实验是什么"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("evidence: " + evidence + "\n"), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace lorvane

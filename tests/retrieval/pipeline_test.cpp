@@ -1,0 +1,179 @@
+#include "retrieval/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "indexed_fixture.hpp"
+
+namespace lorvane::retrieval {
+namespace {
+
+using Vec = std::vector<float>;
+
+const Vec kQuery = {1, 0, 0, 0};
+const Vec kNear = {1, 0, 0, 0};
+const Vec kFar = {0, 1, 0, 0};
+
+std::vector<std::string> ids(const std::vector<RetrievalHit>& hits) {
+    std::vector<std::string> out;
+    for (const RetrievalHit& hit : hits)
+        out.push_back(hit.chunk_id);
+    return out;
+}
+
+TEST(MergeRequestIntoPlan, TrimmedUniqueAppendsAndReplacements) {
+    QueryPlan plan;
+    plan.tags = {"rag"};
+    plan.require = {"BM25"};
+    plan.time_range = TimeRange{1, 2};
+    RetrievalOptions options;
+    options.tags = {" rag ", "", "  ", "Agent", "Agent", "agent"};
+    options.require = {"BM25", " FTS5 "};
+    options.scope = {"notes/"};
+    merge_request_into_plan(plan, options);
+    EXPECT_EQ(plan.tags, (std::vector<std::string>{"rag", "Agent", "agent"}));
+    EXPECT_EQ(plan.require, (std::vector<std::string>{"BM25", "FTS5"}));
+    EXPECT_EQ(plan.time_range, (TimeRange{1, 2}));  // kept without a request range
+    EXPECT_EQ(plan.scope, options.scope);
+
+    options.time_range = TimeRange{5, 6};
+    merge_request_into_plan(plan, options);
+    EXPECT_EQ(plan.time_range, (TimeRange{5, 6}));
+}
+
+class Pipeline : public test::IndexedStores {};
+
+TEST_F(Pipeline, ModesChooseTheRecallLists) {
+    add_note(document("a.md"), {{"alpha notes", kNear}});
+    commit();
+    const std::pair<RecallMode, std::pair<std::size_t, std::size_t>> cases[] = {
+        {RecallMode::Hybrid, {1, 1}},
+        {RecallMode::Semantic, {1, 0}},
+        {RecallMode::Keyword, {0, 1}},
+    };
+    for (const auto& [mode, counts] : cases) {
+        SCOPED_TRACE(word(mode));
+        RetrievalOptions options;
+        options.mode = mode;
+        const RetrievalResult r = run_retrieval_pipeline("alpha", kQuery, context(), options);
+        EXPECT_EQ(r.vector_count, counts.first);
+        EXPECT_EQ(r.bm25_count, counts.second);
+        EXPECT_EQ(r.fused_count, 1u);
+    }
+}
+
+TEST_F(Pipeline, NothingRecalledEndsAfterFusion) {
+    commit();
+    const RetrievalResult r = run_retrieval_pipeline("alpha", kQuery, context(), {});
+    EXPECT_EQ(r.fused_count, 0u);
+    EXPECT_EQ(r.evidence, EvidenceStrength::NoEvidence);
+    EXPECT_TRUE(r.hits.empty());
+    EXPECT_TRUE(r.prefloor_hits.empty());
+    EXPECT_EQ(r.context, "");
+    EXPECT_EQ(r.plan.query, "alpha");
+}
+
+TEST_F(Pipeline, StagesInOrderWithTheirCounters) {
+    const auto a = add_note(document("a.md"), {{"alpha one", kNear},
+                                               {"alpha two", {0.99f, 0.141f, 0, 0}},
+                                               {"alpha three", {0.96f, 0.28f, 0, 0}}});
+    add_note(document("b.md"), {{"unrelated words", kFar}});
+    add_note(document("c.md"), {{"alpha archived", kNear}});
+    storage::archive_document(store_, doc_id_for("c.md"));
+    commit();
+    config_.max_chunks_per_doc = 2;
+
+    RetrievalOptions options;
+    options.allow_retry = true;
+    const RetrievalResult r = retrieve_with_options("alpha", kQuery, context(), options);
+    EXPECT_EQ(r.vector_count, 5u);
+    EXPECT_EQ(r.bm25_count, 4u);
+    EXPECT_EQ(r.fused_count, 5u);
+    EXPECT_EQ(r.after_filter, 4u);
+    EXPECT_EQ(r.dropped_by_filter, 1u);  // the archived note
+    EXPECT_EQ(r.prefloor_hits.size(), 4u);
+    EXPECT_EQ(r.dropped_by_relevance, 1u);  // far and no keyword
+    EXPECT_EQ(r.evidence, EvidenceStrength::Found);
+    EXPECT_EQ(r.dropped_by_diversity, 1u);
+    EXPECT_EQ(r.final_count, 2u);
+    // The short note comes back whole: its third chunk, cut by the cap, follows its first.
+    EXPECT_EQ(r.expanded, 1u);
+    EXPECT_EQ(ids(r.hits), (std::vector{a[0].chunk_id, a[2].chunk_id, a[1].chunk_id}));
+    ASSERT_EQ(r.sources.size(), 3u);
+    EXPECT_EQ(r.sources[2].source_id, "S3");
+    EXPECT_EQ(r.sources[1].chunk_id, a[2].chunk_id);
+    EXPECT_TRUE(r.context.starts_with("[S1]\n标题：a\n"));
+    EXPECT_EQ(r.retry_query_used, std::nullopt);
+
+    // k cuts the diversified list.
+    options.k = 1;
+    const RetrievalResult one = retrieve_with_options("alpha", kQuery, context(), options);
+    EXPECT_EQ(one.final_count, 1u);
+}
+
+class Retry : public test::IndexedStores {
+  protected:
+    void SetUp() override {
+        storage::DocumentFields doc = document("notes/量子纠缠实验.md");
+        add_note(doc, {{"贝尔不等式的验证记录", kFar}});
+        commit();
+    }
+    // Its name terms are 请问 量子 纠缠 实验 什么: three of five name the note, too few;
+    // its keyword form 量子 纠缠 实验 spells it.
+    static constexpr std::string_view kQuestion = "请问量子纠缠实验是什么";
+};
+
+TEST_F(Retry, KeywordFormTurnsNoEvidenceIntoFound) {
+    RetrievalOptions options;
+    options.allow_retry = true;
+    const RetrievalResult first = run_retrieval_pipeline(kQuestion, kQuery, context(), options);
+    EXPECT_EQ(first.evidence, EvidenceStrength::NoEvidence);
+
+    const RetrievalResult r = retrieve_with_options(kQuestion, kQuery, context(), options);
+    EXPECT_EQ(r.evidence, EvidenceStrength::Found);
+    EXPECT_EQ(r.retry_query_used, "量子 纠缠 实验");
+    EXPECT_EQ(r.plan.query, kQuestion);  // the first run's plan
+    ASSERT_EQ(r.hits.size(), 1u);
+    EXPECT_EQ(r.hits[0].name_score, 1.0);  // the keyword form spells the title
+}
+
+TEST_F(Retry, OnlyWhenEveryConditionHolds) {
+    struct Case {
+        const char* name;
+        void (*change)(RetrievalOptions&, AppConfig&);
+    };
+    const Case cases[] = {
+        {"retry not allowed", [](RetrievalOptions& o, AppConfig&) { o.allow_retry = false; }},
+        {"auto retry off", [](RetrievalOptions&, AppConfig& c) { c.auto_retry_enabled = false; }},
+        {"keyword mode", [](RetrievalOptions& o, AppConfig&) { o.mode = RecallMode::Keyword; }},
+        {"time range",
+         [](RetrievalOptions& o, AppConfig&) {
+             o.time_range = TimeRange{0, 1};
+         }},
+        {"tags", [](RetrievalOptions& o, AppConfig&) { o.tags = {"物理"}; }},
+        // The second run finds nothing either: the first result stands.
+        {"second run empty", [](RetrievalOptions&, AppConfig& c) { c.name_match_enabled = false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetrievalOptions options;
+        options.allow_retry = true;
+        config_ = AppConfig{};
+        c.change(options, config_);
+        const RetrievalResult r = retrieve_with_options(kQuestion, kQuery, context(), options);
+        EXPECT_EQ(r.evidence, EvidenceStrength::NoEvidence);
+        EXPECT_EQ(r.retry_query_used, std::nullopt);
+    }
+    // An opinion-only question keeps its own answer too.
+    RetrievalOptions options;
+    options.allow_retry = true;
+    const RetrievalResult r =
+        retrieve_with_options("我对量子纠缠实验的看法是什么", kQuery, context(), options);
+    EXPECT_EQ(r.plan.stage_scope, StageScope::OpinionOnly);
+    EXPECT_EQ(r.retry_query_used, std::nullopt);
+}
+
+}  // namespace
+}  // namespace lorvane::retrieval

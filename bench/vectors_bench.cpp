@@ -1,6 +1,7 @@
 // vector_search end to end (the table opened anew on every call) against a FAISS
 // IndexFlatL2 already in memory on the same 100,000 x 512 unit vectors, and the recall@10
-// of the IVF_PQ path against exact search, on uniform and on clustered data.
+// of the IVF_PQ path against exact search, on uniform and on clustered data, with the
+// default probe settings and with others.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,8 +13,14 @@
 #include <set>
 
 #include <faiss/IndexFlat.h>
+#include <faiss/IndexIVF.h>
+#include <faiss/IndexIVFPQ.h>
+#include <faiss/utils/distances.h>
 #include <fmt/format.h>
 
+#include "storage/vectors/ann_index.hpp"
+#include "storage/vectors/manifest.hpp"
+#include "storage/vectors/table.hpp"
 #include "storage/vectors/vector_store.hpp"
 
 namespace {
@@ -125,8 +132,8 @@ void BM_VectorSearchIndexerBatches(benchmark::State& state) {
     }
 }
 
-// Builds the IVF_PQ index with the default threshold and measures its recall@10.
-void ann_recall(benchmark::State& state, bool clustered) {
+// The data set with its IVF_PQ index, built once with the default threshold.
+Data& indexed(bool clustered) {
     static std::map<bool, std::unique_ptr<Data>> cache;
     auto& slot = cache[clustered];
     if (!slot) {
@@ -139,28 +146,121 @@ void ann_recall(benchmark::State& state, bool clustered) {
                      clustered ? "clustered" : "uniform", describe_ann_step(status).c_str(),
                      seconds);
     }
-    auto& d = *slot;
-    std::vector<std::set<std::string>> exact(kQueries);
-    std::vector<float> dist(kK);
-    std::vector<faiss::Index::idx_t> labels(kK);
-    for (std::size_t q = 0; q < kQueries; ++q) {
-        d.flat.search(1, d.query(q).data(), kK, dist.data(), labels.data());
-        for (auto l : labels) {
-            exact[q].insert(fmt::format("c_{:030}", l));
+    return *slot;
+}
+
+// The exact top 10 of each query, as row numbers.
+const std::vector<std::set<std::size_t>>& exact_top(bool clustered) {
+    static std::map<bool, std::vector<std::set<std::size_t>>> cache;
+    auto& exact = cache[clustered];
+    if (exact.empty()) {
+        auto& d = indexed(clustered);
+        exact.resize(kQueries);
+        std::vector<float> dist(kK);
+        std::vector<faiss::Index::idx_t> labels(kK);
+        for (std::size_t q = 0; q < kQueries; ++q) {
+            d.flat.search(1, d.query(q).data(), kK, dist.data(), labels.data());
+            exact[q].insert(labels.begin(), labels.end());
         }
     }
+    return exact;
+}
+
+std::size_t row_of(const std::string& chunk_id) {
+    return std::stoul(chunk_id.substr(2));
+}
+
+// vector_search end to end on the indexed table, with its own probe settings.
+void ann_recall(benchmark::State& state, bool clustered) {
+    auto& d = indexed(clustered);
+    const auto& exact = exact_top(clustered);
     std::size_t found = 0;
     std::size_t asked = 0;
     std::size_t q = 0;
     for (auto _ : state) {
         auto hits = vector_search(d.store, d.query(q % kQueries), kK);
         for (const auto& h : hits) {
-            found += exact[q % kQueries].count(h.chunk_id);
+            found += exact[q % kQueries].count(row_of(h.chunk_id));
         }
         asked += kK;
         ++q;
     }
     state.counters["recall@10"] = double(found) / double(asked);
+}
+
+// The table's own index, or one with finer sub-vectors on the same trained partitions.
+const faiss::IndexIVF& probe_index(bool clustered, std::size_t sub_dims) {
+    static std::map<std::pair<bool, std::size_t>, std::shared_ptr<const faiss::IndexIVF>> cache;
+    auto& slot = cache[{clustered, sub_dims}];
+    if (slot) {
+        return *slot;
+    }
+    auto& d = indexed(clustered);
+    auto dir = vectors::table_dir(d.folder, kVectorTableName);
+    auto manifest = vectors::read_manifest(dir);
+    auto own = vectors::load_ann_index(dir / manifest.ann->file);
+    if (sub_dims == kDim / vectors::ann_shape(kRows, kDim).sub_vectors) {
+        slot = own;
+        return *slot;
+    }
+    auto quantizer = std::make_unique<faiss::IndexFlatL2>(kDim);
+    std::vector<float> centroids(own->nlist * kDim);
+    own->quantizer->reconstruct_n(0, static_cast<faiss::Index::idx_t>(own->nlist),
+                                  centroids.data());
+    quantizer->add(static_cast<faiss::Index::idx_t>(own->nlist), centroids.data());
+    auto finer = std::make_shared<faiss::IndexIVFPQ>(quantizer.release(), kDim, own->nlist,
+                                                     kDim / sub_dims, 8);
+    finer->own_fields = true;
+    finer->pq.cp.max_points_per_centroid = 64;
+    auto started = std::chrono::steady_clock::now();
+    finer->train(kRows, d.rows.data());
+    finer->add(kRows, d.rows.data());
+    std::fprintf(stderr, "IVF_PQ with %zu-dimension sub-vectors trained in %.1f s\n", sub_dims,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    slot = finer;
+    return *slot;
+}
+
+// An index searched with other probe counts (argument 2), candidate factors (argument 3) and
+// sub-vector sizes (argument 1), the candidates ranked again by their exact distance as
+// vector_search does: which settings reach a recall, and what a query then costs.
+void BM_AnnSettings(benchmark::State& state) {
+    bool clustered = state.range(0) != 0;
+    auto sub_dims = static_cast<std::size_t>(state.range(1));
+    auto probes = static_cast<std::size_t>(state.range(2));
+    auto factor = static_cast<std::size_t>(state.range(3));
+    auto& d = indexed(clustered);
+    const auto& exact = exact_top(clustered);
+    const auto& ivf = probe_index(clustered, sub_dims);
+    faiss::SearchParametersIVF params;
+    params.nprobe = std::min(probes, ivf.nlist);
+    std::vector<float> dist(kK * factor);
+    std::vector<faiss::Index::idx_t> labels(kK * factor);
+    std::size_t found = 0;
+    std::size_t asked = 0;
+    std::size_t q = 0;
+    for (auto _ : state) {
+        const float* x = d.query(q % kQueries).data();
+        ivf.search(1, x, static_cast<faiss::Index::idx_t>(labels.size()), dist.data(),
+                   labels.data(), &params);
+        std::vector<std::pair<float, std::size_t>> ranked;
+        for (auto label : labels) {
+            if (label >= 0) {
+                auto row = static_cast<std::size_t>(static_cast<std::uint32_t>(label));
+                ranked.emplace_back(faiss::fvec_L2sqr(x, &d.rows[row * kDim], kDim), row);
+            }
+        }
+        std::size_t keep = std::min(kK, ranked.size());
+        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep),
+                          ranked.end());
+        for (std::size_t i = 0; i < keep; ++i) {
+            found += exact[q % kQueries].count(ranked[i].second);
+        }
+        asked += kK;
+        ++q;
+    }
+    state.counters["recall@10"] = double(found) / double(asked);
+    state.counters["probes"] = static_cast<double>(params.nprobe);
 }
 
 void BM_AnnRecallUniform(benchmark::State& state) {
@@ -175,6 +275,14 @@ BENCHMARK(BM_VectorSearchOneFragment)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorSearchIndexerBatches)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnnRecallUniform)->Unit(benchmark::kMillisecond)->Iterations(kQueries);
 BENCHMARK(BM_AnnRecallClustered)->Unit(benchmark::kMillisecond)->Iterations(kQueries);
+// The table's index has 16-dimension sub-vectors; 8 and 4 are finer codes.
+BENCHMARK(BM_AnnSettings)
+    ->ArgNames({"clustered", "sub_dims", "probes", "factor"})
+    ->ArgsProduct({{1}, {16}, {5, 10, 20}, {10}})
+    ->ArgsProduct({{0}, {16}, {20, 80, 316}, {10, 40, 100, 200, 400}})
+    ->ArgsProduct({{0}, {8, 4}, {20, 40, 80, 316}, {10, 40, 100}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kQueries);
 
 // Keeps each run's time so that main can print the ratios of this run.
 class RatioReporter : public benchmark::ConsoleReporter {

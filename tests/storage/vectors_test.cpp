@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -348,6 +349,15 @@ TEST_F(AnnTable, BuildsFromTheThresholdAndNeverReturnsDeletedRows) {
     auto hits = vector_search(store, model["b4"], 1);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].chunk_id, "b4");
+
+    // A k beyond any table, as a user may ask for, gives every live row once.
+    hits = vector_search(store, model["b4"], std::numeric_limits<std::size_t>::max());
+    auto all = ids_of(hits);
+    EXPECT_EQ(hits.size(), model.size());
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), model.size());
+    EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+        return a.distance < b.distance;
+    }));
 }
 
 TEST_F(AnnTable, ThresholdAtTheConfiguredRowCount) {

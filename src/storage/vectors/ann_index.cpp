@@ -196,6 +196,11 @@ std::vector<RowRef> ann_candidates(const Snapshot& snapshot, std::span<const flo
         throw TableError(fmt::format("{} is not an index of this table",
                                      (snapshot.dir() / snapshot.manifest().ann->file).string()));
     }
+    // The index proposes no more candidates than it holds, whatever the caller asks for.
+    count = std::min(count, static_cast<std::size_t>(ivf->ntotal));
+    if (count == 0) {
+        return {};
+    }
     LiveRows live(snapshot);
     faiss::SearchParametersIVF params;
     params.nprobe = std::min(kProbes, ivf->nlist);

@@ -28,14 +28,21 @@ std::filesystem::path prepare_dir(const std::filesystem::path& database, std::st
         std::filesystem::is_empty(database, ec)) {
         fresh_folder = true;
     }
+    // Only a folder that held nothing of anyone else's gets the marker, and it gets it
+    // before the table: a crash in between leaves the folder empty, so fresh again.
+    if (fresh_folder) {
+        std::filesystem::create_directories(database, ec);
+        if (ec) {
+            throw TableError(fmt::format("cannot create {}: {}", database.string(), ec.message()));
+        }
+        if (!std::filesystem::exists(database / kFolderMarker, ec)) {
+            write_durable(database / kFolderMarker, "lorvane vector database\n");
+            fsync_dir(database);
+        }
+    }
     std::filesystem::create_directories(dir, ec);
     if (ec) {
         throw TableError(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-    }
-    // Only a folder that held nothing of anyone else's gets the marker.
-    if (fresh_folder && !std::filesystem::exists(database / kFolderMarker, ec)) {
-        write_durable(database / kFolderMarker, "lorvane vector database\n");
-        fsync_dir(database);
     }
     return dir;
 }

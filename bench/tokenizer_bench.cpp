@@ -40,9 +40,9 @@ std::vector<std::string> chunks() {
     return out;
 }
 
-std::filesystem::path write(const std::string& name, const json& spec) {
+std::filesystem::path write(const std::string& name, const json& definition) {
     const auto path = std::filesystem::temp_directory_path() / name;
-    std::ofstream(path) << spec.dump();
+    std::ofstream(path) << definition.dump();
     return path;
 }
 

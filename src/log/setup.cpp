@@ -18,10 +18,10 @@ void init_logging() {
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
 
-    const char* spec = std::getenv("SPDLOG_LEVEL");
+    const char* filter_text = std::getenv("SPDLOG_LEVEL");
     std::optional<LogFilter> filter;
-    if (spec != nullptr) {
-        filter = parse_log_filter(spec);
+    if (filter_text != nullptr) {
+        filter = parse_log_filter(filter_text);
     }
     install(std::move(sink), filter ? std::move(*filter) : default_log_filter());
 }

@@ -135,11 +135,11 @@ TEST(TextBatch, PadsToTheLongestAndFeedsTypeIdsOnlyWhereTheGraphHasThem) {
 
 TEST(TextEmbedding, RefusesToPoolABatchWithoutTokens) {
     // A tokenizer without special tokens encodes the empty text to nothing at all.
-    auto spec = nlohmann::json::parse(
+    auto definition = nlohmann::json::parse(
         test::read_file(snapshot_file("Xenova/bge-small-zh-v1.5", "tokenizer.json")));
-    spec["post_processor"] = nullptr;
+    definition["post_processor"] = nullptr;
     test::TempDir dir;
-    test::write_file(dir / "tokenizer.json", spec.dump());
+    test::write_file(dir / "tokenizer.json", definition.dump());
     TextEmbedding model(embedding_graph(), dir / "tokenizer.json", 512);
 
     EXPECT_EQ(model.embed(std::vector<std::string>{"", "vector"}, 256).size(), 2u);

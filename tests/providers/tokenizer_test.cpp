@@ -439,10 +439,10 @@ void expect_same(const Encoding& actual, const json& expected, const std::string
 }
 
 // Encodes the corpus with both implementations at several lengths and compares.
-void expect_agrees_with_reference(const json& spec) {
+void expect_agrees_with_reference(const json& definition) {
     TempDir dir;
     const auto path = dir / "tokenizer.json";
-    test::write_file(path, spec.dump());
+    test::write_file(path, definition.dump());
     const auto tokenizer = Tokenizer::from_file(path);
 
     const auto texts = corpus();
@@ -549,9 +549,9 @@ TEST(Tokenizer, RefusesWhatItCannotEncodeFaithfully) {
     };
     TempDir dir;
     for (const Case& c : cases) {
-        json spec = bert_tokenizer();
-        c.change(spec);
-        test::write_file(dir / "tokenizer.json", spec.dump());
+        json definition = bert_tokenizer();
+        c.change(definition);
+        test::write_file(dir / "tokenizer.json", definition.dump());
         try {
             Tokenizer::from_file(dir / "tokenizer.json");
             ADD_FAILURE() << c.what << ": accepted";

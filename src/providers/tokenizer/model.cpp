@@ -6,13 +6,13 @@
 
 namespace lorvane::providers::tokenizer {
 
-std::unique_ptr<Model> make_model(const nlohmann::json& spec) {
-    const std::string type = spec.at("type").get<std::string>();
+std::unique_ptr<Model> make_model(const nlohmann::json& definition) {
+    const std::string type = definition.at("type").get<std::string>();
     if (type == "WordPiece") {
-        return make_wordpiece(spec);
+        return make_wordpiece(definition);
     }
     if (type == "Unigram") {
-        return make_unigram(spec);
+        return make_unigram(definition);
     }
     throw AppError::provider("unsupported tokenizer model \"" + type + "\"");
 }

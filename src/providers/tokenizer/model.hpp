@@ -21,9 +21,9 @@ class Model {
 
 // Builds the model that a tokenizer.json "model" object describes. Throws AppError
 // Provider naming any unsupported type or option.
-std::unique_ptr<Model> make_model(const nlohmann::json& spec);
+std::unique_ptr<Model> make_model(const nlohmann::json& definition);
 
-std::unique_ptr<Model> make_wordpiece(const nlohmann::json& spec);
-std::unique_ptr<Model> make_unigram(const nlohmann::json& spec);
+std::unique_ptr<Model> make_wordpiece(const nlohmann::json& definition);
+std::unique_ptr<Model> make_unigram(const nlohmann::json& definition);
 
 }  // namespace lorvane::providers::tokenizer

@@ -29,13 +29,13 @@ bool is_ascii(std::string_view text) {
 
 class BertNormalizer final : public Normalizer {
   public:
-    explicit BertNormalizer(const json& spec)
-        : clean_text_(spec.value("clean_text", true)),
-          chinese_chars_(spec.value("handle_chinese_chars", true)),
-          lowercase_(spec.value("lowercase", true)) {
+    explicit BertNormalizer(const json& definition)
+        : clean_text_(definition.value("clean_text", true)),
+          chinese_chars_(definition.value("handle_chinese_chars", true)),
+          lowercase_(definition.value("lowercase", true)) {
         // Accents follow lower-casing unless set explicitly.
-        const auto it = spec.find("strip_accents");
-        strip_accents_ = (it == spec.end() || it->is_null()) ? lowercase_ : it->get<bool>();
+        const auto it = definition.find("strip_accents");
+        strip_accents_ = (it == definition.end() || it->is_null()) ? lowercase_ : it->get<bool>();
     }
 
     void normalize(std::string& text) const override {
@@ -117,9 +117,9 @@ class BertNormalizer final : public Normalizer {
 
 class PrecompiledNormalizer final : public Normalizer {
   public:
-    explicit PrecompiledNormalizer(const json& spec) {
-        const auto it = spec.find("precompiled_charsmap");
-        if (it != spec.end() && !it->is_null()) {
+    explicit PrecompiledNormalizer(const json& definition) {
+        const auto it = definition.find("precompiled_charsmap");
+        if (it != definition.end() && !it->is_null()) {
             const auto text = it->get<std::string>();
             if (!text.empty()) {
                 charsmap_.emplace(PrecompiledCharsmap::from_base64(text));
@@ -167,8 +167,9 @@ class PrecompiledNormalizer final : public Normalizer {
 
 class ReplaceNormalizer final : public Normalizer {
   public:
-    explicit ReplaceNormalizer(const json& spec) : content_(spec.at("content").get<std::string>()) {
-        const json& pattern = spec.at("pattern");
+    explicit ReplaceNormalizer(const json& definition)
+        : content_(definition.at("content").get<std::string>()) {
+        const json& pattern = definition.at("pattern");
         if (pattern.contains("String")) {
             literal_ = pattern.at("String").get<std::string>();
         } else if (pattern.contains("Regex")) {
@@ -207,8 +208,9 @@ class ReplaceNormalizer final : public Normalizer {
 
 class StripNormalizer final : public Normalizer {
   public:
-    explicit StripNormalizer(const json& spec)
-        : left_(spec.value("strip_left", false)), right_(spec.value("strip_right", false)) {}
+    explicit StripNormalizer(const json& definition)
+        : left_(definition.value("strip_left", false)),
+          right_(definition.value("strip_right", false)) {}
 
     void normalize(std::string& text) const override {
         std::string_view view = text;
@@ -230,8 +232,8 @@ class StripNormalizer final : public Normalizer {
 
 class SequenceNormalizer final : public Normalizer {
   public:
-    explicit SequenceNormalizer(const json& spec) {
-        const json& steps = spec.at("normalizers");
+    explicit SequenceNormalizer(const json& definition) {
+        const json& steps = definition.at("normalizers");
         for (const json& step : steps) {
             if (auto normalizer = make_normalizer(step)) {
                 steps_.push_back(std::move(normalizer));
@@ -251,25 +253,25 @@ class SequenceNormalizer final : public Normalizer {
 
 }  // namespace
 
-std::unique_ptr<Normalizer> make_normalizer(const json& spec) {
-    if (spec.is_null()) {
+std::unique_ptr<Normalizer> make_normalizer(const json& definition) {
+    if (definition.is_null()) {
         return nullptr;
     }
-    const std::string type = spec.at("type").get<std::string>();
+    const std::string type = definition.at("type").get<std::string>();
     if (type == "BertNormalizer") {
-        return std::make_unique<BertNormalizer>(spec);
+        return std::make_unique<BertNormalizer>(definition);
     }
     if (type == "Precompiled") {
-        return std::make_unique<PrecompiledNormalizer>(spec);
+        return std::make_unique<PrecompiledNormalizer>(definition);
     }
     if (type == "Replace") {
-        return std::make_unique<ReplaceNormalizer>(spec);
+        return std::make_unique<ReplaceNormalizer>(definition);
     }
     if (type == "Strip") {
-        return std::make_unique<StripNormalizer>(spec);
+        return std::make_unique<StripNormalizer>(definition);
     }
     if (type == "Sequence") {
-        return std::make_unique<SequenceNormalizer>(spec);
+        return std::make_unique<SequenceNormalizer>(definition);
     }
     throw AppError::provider("unsupported tokenizer normalizer \"" + type + "\"");
 }

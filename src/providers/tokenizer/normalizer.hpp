@@ -17,6 +17,6 @@ class Normalizer {
 
 // Builds the normaliser that a tokenizer.json "normalizer" object describes; null builds
 // none. Throws AppError Provider naming any unsupported type.
-std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec);
+std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& definition);
 
 }  // namespace lorvane::providers::tokenizer

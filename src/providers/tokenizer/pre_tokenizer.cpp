@@ -45,13 +45,14 @@ enum class PrependScheme { Always, First, Never };
 // Replaces spaces by a visible marker, prefixes one, and splits before each run of markers.
 class Metaspace final : public PreTokenizer {
   public:
-    explicit Metaspace(const json& spec)
-        : replacement_(spec.value("replacement", std::string("\xE2\x96\x81"))),
-          split_(spec.value("split", true)) {
+    explicit Metaspace(const json& definition)
+        : replacement_(definition.value("replacement", std::string("\xE2\x96\x81"))),
+          split_(definition.value("split", true)) {
         if (utf8::length(replacement_) != 1) {
             throw AppError::provider("Metaspace replacement must be one character");
         }
-        if (const auto it = spec.find("prepend_scheme"); it != spec.end() && !it->is_null()) {
+        if (const auto it = definition.find("prepend_scheme");
+            it != definition.end() && !it->is_null()) {
             const auto scheme = it->get<std::string>();
             if (scheme == "always") {
                 scheme_ = PrependScheme::Always;
@@ -63,8 +64,8 @@ class Metaspace final : public PreTokenizer {
                 throw AppError::provider("unsupported Metaspace prepend_scheme \"" + scheme + "\"");
             }
         } else {
-            scheme_ =
-                spec.value("add_prefix_space", true) ? PrependScheme::Always : PrependScheme::Never;
+            scheme_ = definition.value("add_prefix_space", true) ? PrependScheme::Always
+                                                                 : PrependScheme::Never;
         }
     }
 
@@ -118,16 +119,16 @@ class Metaspace final : public PreTokenizer {
 
 }  // namespace
 
-std::unique_ptr<PreTokenizer> make_pre_tokenizer(const json& spec) {
-    if (spec.is_null()) {
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const json& definition) {
+    if (definition.is_null()) {
         return nullptr;
     }
-    const std::string type = spec.at("type").get<std::string>();
+    const std::string type = definition.at("type").get<std::string>();
     if (type == "BertPreTokenizer") {
         return std::make_unique<BertPreTokenizer>();
     }
     if (type == "Metaspace") {
-        return std::make_unique<Metaspace>(spec);
+        return std::make_unique<Metaspace>(definition);
     }
     throw AppError::provider("unsupported tokenizer pre_tokenizer \"" + type + "\"");
 }

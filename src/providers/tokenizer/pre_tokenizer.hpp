@@ -21,6 +21,6 @@ class PreTokenizer {
 
 // Builds the pre-tokenizer that a tokenizer.json "pre_tokenizer" object describes; null
 // builds none. Throws AppError Provider naming any unsupported type.
-std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& spec);
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& definition);
 
 }  // namespace lorvane::providers::tokenizer

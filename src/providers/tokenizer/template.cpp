@@ -6,25 +6,25 @@
 
 namespace lorvane::providers::tokenizer {
 
-Template::Template(const nlohmann::json& spec) {
-    if (spec.is_null()) {
+Template::Template(const nlohmann::json& definition) {
+    if (definition.is_null()) {
         single_.push_back({0, {}, 0});
         pair_.push_back({0, {}, 0});
         pair_.push_back({1, {}, 0});
         return;
     }
-    const std::string type = spec.at("type").get<std::string>();
+    const std::string type = definition.at("type").get<std::string>();
     if (type != "TemplateProcessing") {
         throw AppError::provider("unsupported tokenizer post_processor \"" + type + "\"");
     }
-    const auto& specials = spec.at("special_tokens");
-    single_ = parse(spec.at("single"), specials, single_added_);
+    const auto& specials = definition.at("special_tokens");
+    single_ = parse(definition.at("single"), specials, single_added_);
     for (const Piece& piece : single_) {
         if (piece.sequence == 1) {
             throw AppError::provider("the single-sequence template names sequence B");
         }
     }
-    pair_ = parse(spec.at("pair"), specials, pair_added_);
+    pair_ = parse(definition.at("pair"), specials, pair_added_);
 }
 
 std::vector<Template::Piece> Template::parse(const nlohmann::json& pieces,

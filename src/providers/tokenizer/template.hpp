@@ -15,7 +15,7 @@ class Template {
   public:
     // Null builds the empty template (no special tokens, every type id 0). Throws
     // AppError Provider naming any unsupported type.
-    explicit Template(const nlohmann::json& spec);
+    explicit Template(const nlohmann::json& definition);
 
     // How many special tokens the template adds around one sequence or a pair.
     std::size_t added_tokens(bool pair) const { return pair ? pair_added_ : single_added_; }

@@ -45,14 +45,14 @@ void truncate_pair(std::vector<std::int64_t>& first, std::vector<std::int64_t>& 
 
 class PipelineTokenizer final : public Tokenizer {
   public:
-    explicit PipelineTokenizer(const nlohmann::json& spec)
-        : added_(spec.value("added_tokens", nlohmann::json())),
-          normalizer_(make_normalizer(spec.value("normalizer", nlohmann::json()))),
-          pre_tokenizer_(make_pre_tokenizer(spec.value("pre_tokenizer", nlohmann::json()))),
-          model_(make_model(spec.at("model"))),
-          template_(spec.value("post_processor", nlohmann::json())) {
-        const auto padding = spec.find("padding");
-        if (padding != spec.end() && padding->is_object() && padding->contains("pad_id")) {
+    explicit PipelineTokenizer(const nlohmann::json& definition)
+        : added_(definition.value("added_tokens", nlohmann::json())),
+          normalizer_(make_normalizer(definition.value("normalizer", nlohmann::json()))),
+          pre_tokenizer_(make_pre_tokenizer(definition.value("pre_tokenizer", nlohmann::json()))),
+          model_(make_model(definition.at("model"))),
+          template_(definition.value("post_processor", nlohmann::json())) {
+        const auto padding = definition.find("padding");
+        if (padding != definition.end() && padding->is_object() && padding->contains("pad_id")) {
             pad_id_ = padding->at("pad_id").get<std::int64_t>();
         } else if (const auto id = token_to_id("[PAD]")) {
             pad_id_ = *id;

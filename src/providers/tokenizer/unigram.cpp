@@ -93,11 +93,12 @@ std::size_t utf8_char_len(unsigned char lead) {
 // one unknown token.
 class Unigram final : public Model {
   public:
-    explicit Unigram(const nlohmann::json& spec) : index_(load(spec, pieces_, scores_)) {
-        if (spec.value("byte_fallback", false)) {
+    explicit Unigram(const nlohmann::json& definition)
+        : index_(load(definition, pieces_, scores_)) {
+        if (definition.value("byte_fallback", false)) {
             throw AppError::provider("unsupported Unigram option byte_fallback");
         }
-        if (const auto it = spec.find("unk_id"); it != spec.end() && !it->is_null()) {
+        if (const auto it = definition.find("unk_id"); it != definition.end() && !it->is_null()) {
             unk_id_ = it->get<std::int64_t>();
             if (*unk_id_ < 0 || static_cast<std::size_t>(*unk_id_) >= pieces_.size()) {
                 throw AppError::provider("Unigram unk_id is outside the vocabulary");
@@ -188,10 +189,10 @@ class Unigram final : public Model {
     }
 
   private:
-    static const std::vector<std::string>& load(const nlohmann::json& spec,
+    static const std::vector<std::string>& load(const nlohmann::json& definition,
                                                 std::vector<std::string>& pieces,
                                                 std::vector<double>& scores) {
-        const auto& vocab = spec.at("vocab");
+        const auto& vocab = definition.at("vocab");
         pieces.reserve(vocab.size());
         scores.reserve(vocab.size());
         for (const auto& entry : vocab) {
@@ -210,8 +211,8 @@ class Unigram final : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> make_unigram(const nlohmann::json& spec) {
-    return std::make_unique<Unigram>(spec);
+std::unique_ptr<Model> make_unigram(const nlohmann::json& definition) {
+    return std::make_unique<Unigram>(definition);
 }
 
 }  // namespace lorvane::providers::tokenizer

@@ -1,3 +1,4 @@
+// WordPiece: the subword model of the BERT tokenizers.
 #include <nlohmann/json.hpp>
 
 #include "domain/error.hpp"
@@ -13,18 +14,18 @@ namespace {
 // continuation prefix, and a word that cannot be covered becomes one unknown token.
 class WordPiece final : public Model {
   public:
-    explicit WordPiece(const nlohmann::json& spec)
-        : max_chars_(spec.value("max_input_chars_per_word", std::size_t{100})) {
-        const std::string prefix = spec.value("continuing_subword_prefix", std::string("##"));
+    explicit WordPiece(const nlohmann::json& definition)
+        : max_chars_(definition.value("max_input_chars_per_word", std::size_t{100})) {
+        const std::string prefix = definition.value("continuing_subword_prefix", std::string("##"));
         bare_continuations_ = prefix.empty();
-        for (const auto& [token, id] : spec.at("vocab").items()) {
+        for (const auto& [token, id] : definition.at("vocab").items()) {
             const auto value = id.get<std::int64_t>();
             vocab_[token] = value;
             if (!prefix.empty() && token.size() > prefix.size() && token.starts_with(prefix)) {
                 continuations_[token.substr(prefix.size())] = value;
             }
         }
-        const std::string unk = spec.value("unk_token", std::string("[UNK]"));
+        const std::string unk = definition.value("unk_token", std::string("[UNK]"));
         const auto it = vocab_.find(unk);
         if (it == vocab_.end()) {
             throw AppError::provider("WordPiece vocabulary lacks its unknown token \"" + unk +
@@ -80,8 +81,8 @@ class WordPiece final : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> make_wordpiece(const nlohmann::json& spec) {
-    return std::make_unique<WordPiece>(spec);
+std::unique_ptr<Model> make_wordpiece(const nlohmann::json& definition) {
+    return std::make_unique<WordPiece>(definition);
 }
 
 }  // namespace lorvane::providers::tokenizer

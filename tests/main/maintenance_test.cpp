@@ -22,6 +22,7 @@
 #include "storage/sqlite/query.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/vectors/vector_store.hpp"
+#include "support/binary_env.hpp"
 #include "support/fixture_models.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
@@ -43,21 +44,7 @@ struct Library {
 
     Library() {
         fs::create_directories(vault);
-        env["LORVANE_HOME"] = (dir / "home").string();
-        env["OBSIDIAN_VAULT"] = vault.string();
-        env["SQLITE_PATH"] = (data / "rag.sqlite").string();
-        env["LANCE_PATH"] = (data / "lance").string();
-        env["TANTIVY_PATH"] = (data / "tantivy").string();
-        env["FASTEMBED_CACHE_DIR"] = (data / "models").string();
-        env["NO_COLOR"] = "1";
-        for (const char* key : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(key)) {
-                env[key] = value;
-            }
-        }
-        for (fs::path p = dir.path(); p != p.parent_path(); p = p.parent_path()) {
-            EXPECT_FALSE(fs::exists(p / ".env")) << "a stray .env above the test folder: " << p;
-        }
+        env = test::binary_env(dir.path(), vault, data, data / "models");
     }
 
     RunResult run(std::vector<std::string> args) const {

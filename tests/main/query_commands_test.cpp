@@ -16,6 +16,7 @@
 #include "providers/embedding/onnx_embedder.hpp"
 #include "storage/migrations/runner.hpp"
 #include "storage/sqlite/documents.hpp"
+#include "support/binary_env.hpp"
 #include "support/fixture_models.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
@@ -48,17 +49,7 @@ struct Library {
 
     Library() {
         fs::create_directories(vault);
-        env["LORVANE_HOME"] = (dir / "home").string();
-        env["OBSIDIAN_VAULT"] = vault.string();
-        env["SQLITE_PATH"] = (data / "rag.sqlite").string();
-        env["LANCE_PATH"] = (data / "lance").string();
-        env["TANTIVY_PATH"] = (data / "tantivy").string();
-        env["FASTEMBED_CACHE_DIR"] = test::fixture_models_dir().string();
-        env["NO_COLOR"] = "1";
-        for (const char* key : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(key))
-                env[key] = value;
-        }
+        env = test::binary_env(dir.path(), vault, data, test::fixture_models_dir());
         config.obsidian_vault = vault;
         config.sqlite_path = data / "rag.sqlite";
         config.lance_path = data / "lance";

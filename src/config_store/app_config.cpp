@@ -31,33 +31,21 @@ void read_raw(const char* key, std::string& field) {
     }
 }
 
-bool is_nul(char32_t cp) { return cp == 0; }
+bool is_key_padding(char32_t cp) {
+    return cp == 0 || utf8::is_white_space(cp);
+}
 
 // Trims white space and U+0000 at both ends of a key.
 std::string trim_key(std::string_view text) {
-    std::string_view rest = text;
-    for (bool changed = true; changed;) {
-        changed = false;
-        const std::string_view trimmed = utf8::trim(rest);
-        if (trimmed.size() != rest.size()) {
-            changed = true;
-            rest = trimmed;
-        }
-        while (!rest.empty() && is_nul(static_cast<unsigned char>(rest.front()))) {
-            rest.remove_prefix(1);
-            changed = true;
-        }
-        while (!rest.empty() && is_nul(static_cast<unsigned char>(rest.back()))) {
-            rest.remove_suffix(1);
-            changed = true;
-        }
-    }
-    return std::string(rest);
+    return std::string(
+        utf8::trim_end_if(utf8::trim_start_if(text, is_key_padding), is_key_padding));
 }
 
 }  // namespace
 
-AppConfig default_config() { return AppConfig{}; }
+AppConfig default_config() {
+    return AppConfig{};
+}
 
 AppConfig env_config_from_env(AppConfig c) {
     if (auto host = raw("APP_HOST")) {

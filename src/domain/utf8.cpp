@@ -165,11 +165,11 @@ bool is_white_space(char32_t cp) {
     }
 }
 
-std::string_view trim_start(std::string_view text) {
+std::string_view trim_start_if(std::string_view text, bool (*drop)(char32_t)) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t next = pos;
-        if (!is_white_space(decode(text, next))) {
+        if (!drop(decode(text, next))) {
             break;
         }
         pos = next;
@@ -177,15 +177,33 @@ std::string_view trim_start(std::string_view text) {
     return text.substr(pos);
 }
 
-std::string_view trim_end(std::string_view text) {
-    std::size_t end = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (!is_white_space(decode(text, pos))) {
-            end = pos;
+std::string_view trim_end_if(std::string_view text, bool (*drop)(char32_t)) {
+    // Walks back from the end; a character that is not one whole well-formed sequence
+    // ending there is kept, which stops the trim.
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
         }
+        std::size_t next = start;
+        bool ok = true;
+        const char32_t cp = decode_one(text, next, ok);
+        if (!ok || next != end || !drop(cp)) {
+            break;
+        }
+        end = start;
     }
     return text.substr(0, end);
+}
+
+std::string_view trim_start(std::string_view text) {
+    return trim_start_if(text, is_white_space);
+}
+
+std::string_view trim_end(std::string_view text) {
+    return trim_end_if(text, is_white_space);
 }
 
 std::string_view trim(std::string_view text) {

@@ -44,6 +44,10 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
+// Removes leading / trailing characters for which `drop` is true.
+std::string_view trim_start_if(std::string_view text, bool (*drop)(char32_t));
+std::string_view trim_end_if(std::string_view text, bool (*drop)(char32_t));
+
 // Folds A-Z to a-z and leaves every other byte alone.
 std::string ascii_lower(std::string_view text);
 

@@ -60,6 +60,10 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(utf8::trim_start("  x "), "x ");
     EXPECT_EQ(utf8::trim_end("  x "), "  x");
     EXPECT_EQ(utf8::ascii_lower("ABC\u00c4"), "abc\u00c4");
+    // A malformed byte at the end is kept, and it stops the trim there.
+    EXPECT_EQ(utf8::trim_end("x \xBD "), "x \xBD");
+    EXPECT_EQ(utf8::trim_end("\u3000\u3000"), "");
+    EXPECT_EQ(utf8::trim_end("\u4e2d\u00a0"), "\u4e2d");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ constexpr Command kCommands[] = {
     {"stats", run_stats},     {"ingest", run_ingest}, {"index", run_index},
     {"reindex", run_reindex}, {"search", run_search}, {"retrieve", run_retrieve},
     {"samples", run_samples}, {"paths", run_paths},   {"guide", run_guide},
+    {"doctor", run_doctor},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

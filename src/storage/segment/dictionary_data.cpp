@@ -8,10 +8,10 @@
 
 LORVANE_EMBED_FILE(lorvane_segment_dict, LORVANE_SEGMENT_DICT)
 
-namespace lorvane::segment {
+namespace lorvane::storage::segment {
 
 std::string_view embedded_dictionary() {
     return lorvane_segment_dict();
 }
 
-}  // namespace lorvane::segment
+}  // namespace lorvane::storage::segment

@@ -25,7 +25,7 @@ std::string not_run(const std::exception& e) {
     return fmt::format("not run: {}", e.what());
 }
 
-bool check_vault(std::vector<DoctorCheck>& checks, const AppConfig& config) {
+bool check_vault(std::vector<DoctorCheck>& checks, const config_store::AppConfig& config) {
     // A link to a folder is a folder here, as it is to the vault scan.
     std::error_code ec;
     const bool is_dir = fs::is_directory(config.obsidian_vault, ec);
@@ -36,7 +36,7 @@ bool check_vault(std::vector<DoctorCheck>& checks, const AppConfig& config) {
     return is_dir;
 }
 
-void check_sqlite(std::vector<DoctorCheck>& checks, const AppConfig& config,
+void check_sqlite(std::vector<DoctorCheck>& checks, const config_store::AppConfig& config,
                   const storage::SqliteStore& store) {
     const std::string path = config.sqlite_path.string();
     try {
@@ -78,8 +78,9 @@ void check_schema(std::vector<DoctorCheck>& checks, const storage::SqliteStore& 
     }
 }
 
-void check_model(std::vector<DoctorCheck>& checks, const AppConfig& config) {
-    const bool cached = has_local_model_cache(config.fastembed_cache_dir, config.embedding_model);
+void check_model(std::vector<DoctorCheck>& checks, const config_store::AppConfig& config) {
+    const bool cached =
+        config_store::has_local_model_cache(config.fastembed_cache_dir, config.embedding_model);
     push_check(checks, "embedding model is cached", cached ? CheckStatus::Ok : CheckStatus::Fail,
                config.fastembed_cache_dir.string(),
                cached ? std::nullopt
@@ -134,7 +135,7 @@ void check_coverage(std::vector<DoctorCheck>& checks, const storage::SqliteStore
                "again.");
 }
 
-void check_spans(std::vector<DoctorCheck>& checks, const AppConfig& config,
+void check_spans(std::vector<DoctorCheck>& checks, const config_store::AppConfig& config,
                  const storage::SqliteStore& store) {
     constexpr std::string_view kName = "chunk spans match source";
     SpanCheckResult result;
@@ -236,10 +237,10 @@ void check_bm25(std::vector<DoctorCheck>& checks, const DoctorStores& stores,
     if (push_absent(checks, kBm25Counts, stores.bm25, indexed)) {
         return;
     }
-    push_counts(checks, kBm25Counts, bm25_doc_count(*stores.bm25.handle), indexed);
+    push_counts(checks, kBm25Counts, storage::bm25::bm25_doc_count(*stores.bm25.handle), indexed);
 }
 
-void check_llm(std::vector<DoctorCheck>& checks, const AppConfig& config) {
+void check_llm(std::vector<DoctorCheck>& checks, const config_store::AppConfig& config) {
     if (config.llm_credential_error) {
         push_check(checks, "LLM credential", CheckStatus::Fail, *config.llm_credential_error,
                    "re-save the key in Settings -> Model, or delete lorvane:llm_api_key in "
@@ -275,7 +276,7 @@ void push_check(std::vector<DoctorCheck>& checks, std::string_view name, CheckSt
     checks.push_back({std::string(name), std::move(detail), std::move(hint), status});
 }
 
-DoctorReport run_doctor(const AppConfig& config, const DoctorStores& stores) {
+DoctorReport run_doctor(const config_store::AppConfig& config, const DoctorStores& stores) {
     DoctorReport report;
     std::vector<DoctorCheck>& checks = report.checks;
     const bool vault_ok = check_vault(checks, config);

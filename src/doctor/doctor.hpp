@@ -49,11 +49,11 @@ struct DerivedStore {
 struct DoctorStores {
     const storage::SqliteStore& store;
     DerivedStore<std::optional<storage::VectorStore>> vectors;
-    DerivedStore<std::shared_ptr<Bm25Index>> bm25;
+    DerivedStore<std::shared_ptr<storage::bm25::Bm25Index>> bm25;
 };
 
 // Runs the twelve checks in their order. The only error it passes on is that of counting
 // the chunks' index states.
-DoctorReport run_doctor(const AppConfig& config, const DoctorStores& stores);
+DoctorReport run_doctor(const config_store::AppConfig& config, const DoctorStores& stores);
 
 }  // namespace lorvane::doctor

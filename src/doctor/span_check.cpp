@@ -27,7 +27,7 @@ class HeldNote {
         path_ = std::string(source_path);
         loaded_ = true;
         ingestion::FileBytes read = ingestion::read_note_bytes(file);
-        readable_ = read.error.empty() && utf8::is_valid(read.bytes);
+        readable_ = read.error.empty() && domain::utf8::is_valid(read.bytes);
         offsets_.clear();
         text_.clear();
         if (!readable_) {
@@ -61,7 +61,7 @@ class HeldNote {
 std::optional<std::int64_t> position(const storage::sqlite::Row& row, std::string_view column) {
     try {
         return row.optional_integer(column);
-    } catch (const AppError&) {
+    } catch (const domain::AppError&) {
         return std::nullopt;
     }
 }

@@ -11,7 +11,7 @@
 #include "report/doctor_report.hpp"
 #include "storage/migrations/runner.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace {
 
@@ -45,13 +45,13 @@ doctor::DerivedStore<Handle> open_derived(const fs::path& folder, std::string_vi
 }  // namespace
 
 int run_doctor(const Invocation& invocation) {
-    const AppConfig& config = invocation.config;
+    const config_store::AppConfig& config = invocation.config;
     report::print_doctor_header(std::cout, config, ingestion::INDEX_VERSION);
 
     const storage::SqliteStore store = [&] {
         try {
             return storage::open_database(config.sqlite_path);
-        } catch (const AppError& e) {
+        } catch (const domain::AppError& e) {
             throw e.context("could not open the database");
         }
     }();
@@ -69,9 +69,9 @@ int run_doctor(const Invocation& invocation) {
         open_derived<std::optional<storage::VectorStore>>(
             config.lance_path, "vector dir", "vector open",
             [&] { return storage::connect_vector_store(config.lance_path, config.embedding_dim); }),
-        open_derived<std::shared_ptr<Bm25Index>>(
+        open_derived<std::shared_ptr<storage::bm25::Bm25Index>>(
             config.tantivy_path, "BM25 dir", "BM25 open",
-            [&] { return Bm25Index::open_or_create(config.tantivy_path); }),
+            [&] { return storage::bm25::Bm25Index::open_or_create(config.tantivy_path); }),
     };
     const doctor::DoctorReport result = doctor::run_doctor(config, stores);
     report::print_doctor_checks(std::cout, result);
@@ -82,4 +82,4 @@ int run_doctor(const Invocation& invocation) {
     return failed > 0 ? 1 : 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

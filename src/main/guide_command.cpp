@@ -5,7 +5,7 @@
 #include "guide/agent_guide.hpp"
 #include "main/info_commands.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 int run_guide(const Invocation&) {
     const std::string_view text = guide::agent_guide();
@@ -14,4 +14,4 @@ int run_guide(const Invocation&) {
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -9,13 +9,13 @@
 #include "report/envelope.hpp"
 #include "report/paths_report.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 int run_paths(const Invocation& invocation) {
-    AppDirs dirs;
+    config_store::AppDirs dirs;
     try {
-        dirs = resolve_config_dir();
-    } catch (const AppError& e) {
+        dirs = config_store::resolve_config_dir();
+    } catch (const domain::AppError& e) {
         throw e.context("could not find the config directory");
     }
     const nlohmann::json paths = report::paths_object(invocation.config, dirs, resolve_write_dir());
@@ -27,4 +27,4 @@ int run_paths(const Invocation& invocation) {
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -4,16 +4,16 @@
 #include "domain/error.hpp"
 #include "mcp/settings.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 std::string resolve_write_dir() {
-    AppDirs dirs;
+    config_store::AppDirs dirs;
     try {
-        dirs = resolve_config_dir();
-    } catch (const AppError&) {
+        dirs = config_store::resolve_config_dir();
+    } catch (const domain::AppError&) {
         return std::string(mcp::kDefaultWriteDir);
     }
     return mcp::load_mcp_settings(dirs.config_dir).write_dir;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -49,21 +49,21 @@ std::string_view skip_byte_order_marks(std::string_view text) {
 
 // The flag rule of the overrides: only these four words mean true.
 bool override_flag(std::string_view value) {
-    const std::string_view v = utf8::trim(value);
+    const std::string_view v = domain::utf8::trim(value);
     return v == "true" || v == "TRUE" || v == "yes" || v == "1";
 }
 
 void apply_flag(const char* key, bool& field) {
-    if (const auto value = env::raw(key)) {
+    if (const auto value = config_store::env::raw(key)) {
         field = override_flag(*value);
     }
 }
 
 // A value that is not a number leaves the field as it was.
 void apply_number(const char* key, std::uint64_t& field) {
-    if (const auto value = env::raw(key)) {
-        const auto parsed =
-            env::parse_unsigned(utf8::trim(*value), std::numeric_limits<std::uint64_t>::max());
+    if (const auto value = config_store::env::raw(key)) {
+        const auto parsed = config_store::env::parse_unsigned(
+            domain::utf8::trim(*value), std::numeric_limits<std::uint64_t>::max());
         if (parsed.value) {
             field = *parsed.value;
         }
@@ -72,13 +72,13 @@ void apply_number(const char* key, std::uint64_t& field) {
 
 void apply_overrides(McpSettings& s) {
     apply_flag("LORVANE_MCP_ALLOW_WRITE", s.allow_write);
-    if (const auto value = env::raw("LORVANE_MCP_WRITE_DIR")) {
-        if (const std::string_view dir = utf8::trim(*value); !dir.empty()) {
+    if (const auto value = config_store::env::raw("LORVANE_MCP_WRITE_DIR")) {
+        if (const std::string_view dir = domain::utf8::trim(*value); !dir.empty()) {
             s.write_dir = std::string(dir);
         }
     }
     apply_flag("LORVANE_MCP_INGEST_AFTER_WRITE", s.ingest_after_write);
-    if (const auto value = env::raw("LORVANE_MCP_WRITE_ALLOW")) {
+    if (const auto value = config_store::env::raw("LORVANE_MCP_WRITE_ALLOW")) {
         s.write_allow_paths = split_list_value(*value, {",", ";", "\xEF\xBC\x8C", "\xEF\xBC\x9B"});
     }
     apply_number("LORVANE_MCP_ASK_TIMEOUT_SECS", s.ask_timeout_secs);
@@ -86,8 +86,8 @@ void apply_overrides(McpSettings& s) {
     apply_number("LORVANE_MCP_WEEKLY_TOKENS", s.weekly_token_budget);
     apply_flag("LORVANE_MCP_READ_ONLY", s.read_only);
     apply_flag("LORVANE_MCP_ALLOW_MAINTENANCE", s.allow_maintenance);
-    if (const auto value = env::raw("LORVANE_MCP_HTTP")) {
-        s.http = std::string(utf8::trim(*value));
+    if (const auto value = config_store::env::raw("LORVANE_MCP_HTTP")) {
+        s.http = std::string(domain::utf8::trim(*value));
     }
 }
 
@@ -114,7 +114,8 @@ bool has_empty_segment(std::string_view path) {
 
 // The write folder, cleaned, or the reason it is refused.
 WritePathCheck check_write_dir(std::string_view value) {
-    WritePathCheck check = check_relative_write_path(strip_trailing_separators(utf8::trim(value)));
+    WritePathCheck check =
+        check_relative_write_path(strip_trailing_separators(domain::utf8::trim(value)));
     if (check.path && has_empty_segment(*check.path)) {
         return {std::nullopt, "the write path must not contain an empty segment (e.g. a//b)"};
     }
@@ -124,7 +125,7 @@ WritePathCheck check_write_dir(std::string_view value) {
 std::vector<std::string> clean_allow_paths(const std::vector<std::string>& entries) {
     std::vector<std::string> kept;
     for (const std::string& entry : entries) {
-        const std::string_view cleaned = strip_trailing_separators(utf8::trim(entry));
+        const std::string_view cleaned = strip_trailing_separators(domain::utf8::trim(entry));
         if (cleaned.empty()) {
             continue;
         }
@@ -188,7 +189,7 @@ std::vector<std::string> split_list_value(std::string_view text,
     std::size_t start = 0;
     std::size_t at = 0;
     const auto take = [&](std::size_t end) {
-        const std::string_view piece = utf8::trim(text.substr(start, end - start));
+        const std::string_view piece = domain::utf8::trim(text.substr(start, end - start));
         if (!piece.empty()) {
             pieces.emplace_back(piece);
         }
@@ -205,7 +206,7 @@ std::vector<std::string> split_list_value(std::string_view text,
             }
         }
         if (!split) {
-            utf8::decode(text, at);
+            domain::utf8::decode(text, at);
         }
     }
     take(text.size());
@@ -213,7 +214,7 @@ std::vector<std::string> split_list_value(std::string_view text,
 }
 
 std::optional<std::string> is_loopback_addr(std::string_view text) {
-    std::string address(utf8::trim(text));
+    std::string address(domain::utf8::trim(text));
     if (address.empty()) {
         return std::nullopt;
     }
@@ -258,12 +259,12 @@ void validate_mcp_settings(McpSettings& s) {
         s.allow_write = false;
         return;
     }
-    s.write_dir = std::string(utf8::trim(*dir.path));
+    s.write_dir = std::string(domain::utf8::trim(*dir.path));
     if (s.max_write_bytes == 0) {
         s.max_write_bytes = kDefaultMaxWriteBytes;
     }
     s.write_allow_paths = clean_allow_paths(s.write_allow_paths);
-    if (utf8::trim(s.http).empty()) {
+    if (domain::utf8::trim(s.http).empty()) {
         return;
     }
     if (auto canonical = is_loopback_addr(s.http)) {
@@ -279,7 +280,8 @@ void validate_mcp_settings(McpSettings& s) {
 
 McpSettings load_mcp_settings(const fs::path& config_dir) {
     McpSettings settings;
-    if (const auto text = read_text_file(config_dir / "mcp.json"); text && utf8::is_valid(*text)) {
+    if (const auto text = read_text_file(config_dir / "mcp.json");
+        text && domain::utf8::is_valid(*text)) {
         if (auto read = read_mcp_settings(skip_byte_order_marks(*text))) {
             settings = std::move(*read);
         }

@@ -25,7 +25,7 @@ WritePathCheck refused(std::string message) {
 }  // namespace
 
 WritePathCheck check_relative_write_path(std::string_view text) {
-    const std::string_view path = utf8::trim(text);
+    const std::string_view path = domain::utf8::trim(text);
     if (path.empty()) {
         return refused("must not be empty");
     }

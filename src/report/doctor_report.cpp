@@ -4,7 +4,7 @@
 
 namespace lorvane::report {
 
-void print_doctor_header(std::ostream& out, const AppConfig& config,
+void print_doctor_header(std::ostream& out, const config_store::AppConfig& config,
                          std::string_view index_version) {
     out << "Lorvane doctor\n"
         << fmt::format("index_version : {}\n", index_version)

@@ -10,7 +10,7 @@
 namespace lorvane::report {
 
 // The title block: index version, database, vault, embedding model, then an empty line.
-void print_doctor_header(std::ostream& out, const AppConfig& config,
+void print_doctor_header(std::ostream& out, const config_store::AppConfig& config,
                          std::string_view index_version);
 
 // "  [STAT] name padded to 30 detail"; a longer name is printed whole.

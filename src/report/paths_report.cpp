@@ -9,7 +9,7 @@ namespace lorvane::report {
 namespace {
 
 std::string path_text(const std::filesystem::path& path) {
-    return utf8::to_valid(path.native());
+    return domain::utf8::to_valid(path.native());
 }
 
 std::string text_member(const nlohmann::json& object, const char* key) {
@@ -19,8 +19,8 @@ std::string text_member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-nlohmann::json paths_object(const AppConfig& config, const AppDirs& dirs,
-                            std::string_view write_dir) {
+nlohmann::json paths_object(const config_store::AppConfig& config,
+                            const config_store::AppDirs& dirs, std::string_view write_dir) {
     const std::filesystem::path& vault = config.obsidian_vault;
     return {
         {"config_file", path_text(dirs.config_file)},

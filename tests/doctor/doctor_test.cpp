@@ -35,8 +35,8 @@ struct Library {
         storage::run_migrations(s);
         return s;
     }();
-    AppConfig config = [this] {
-        AppConfig c = default_config();
+    config_store::AppConfig config = [this] {
+        config_store::AppConfig c = config_store::default_config();
         c.obsidian_vault = vault;
         c.fastembed_cache_dir = dir / "models";
         return c;
@@ -53,12 +53,12 @@ struct Library {
     // The document and its chunks, all pending; returns the chunk ids.
     Strings add(std::string_view path, const std::vector<Span>& spans) const {
         storage::upsert_document(store, test::note_document(path));
-        const std::string doc_id = doc_id_for(path);
+        const std::string doc_id = domain::doc_id_for(path);
         Strings ids;
         for (std::size_t i = 0; i < spans.size(); ++i) {
             storage::ChunkFields c;
-            c.content_hash = content_hash_for(spans[i].text + std::to_string(i));
-            c.chunk_id = chunk_id_for(doc_id, i, c.content_hash);
+            c.content_hash = domain::content_hash_for(spans[i].text + std::to_string(i));
+            c.chunk_id = domain::chunk_id_for(doc_id, i, c.content_hash);
             c.doc_id = doc_id;
             c.chunk_index = static_cast<std::int64_t>(i);
             c.chunk_text = spans[i].text;
@@ -77,7 +77,7 @@ struct Library {
         std::vector<Span> spans;
         std::int64_t at = 0;
         for (const std::string& piece : pieces) {
-            const auto length = static_cast<std::int64_t>(utf8::length(piece));
+            const auto length = static_cast<std::int64_t>(domain::utf8::length(piece));
             spans.push_back({piece, at, at + length});
             at += length;
         }
@@ -298,11 +298,11 @@ TEST(DoctorSpans, AQueryThatFailsIsReportedNotPassed) {
 
 struct Derived {
     storage::VectorStore vectors;
-    std::shared_ptr<Bm25Index> bm25;
+    std::shared_ptr<storage::bm25::Bm25Index> bm25;
 
     explicit Derived(const Library& lib)
         : vectors(storage::connect_vector_store(lib.dir / "data" / "lance", kDim)),
-          bm25(Bm25Index::open_or_create(lib.dir / "data" / "tantivy")) {}
+          bm25(storage::bm25::Bm25Index::open_or_create(lib.dir / "data" / "tantivy")) {}
 
     void add(std::size_t count) {
         Strings ids;
@@ -310,11 +310,11 @@ struct Derived {
         for (std::size_t i = 0; i < count; ++i) {
             ids.push_back(fmt::format("c{}-{}", rows_, i));
             vecs.push_back({1.0f, 0.0f, 0.0f, static_cast<float>(i)});
-            write_bm25_documents(*bm25, {ids.back(), "text", "title", ""});
+            storage::bm25::write_bm25_documents(*bm25, {ids.back(), "text", "title", ""});
         }
         ++rows_;
         storage::write_chunk_vectors(vectors, ids, vecs);
-        commit_bm25(*bm25);
+        storage::bm25::commit_bm25(*bm25);
     }
 
     DoctorStores stores(const Library& lib) const { return {lib.store, {vectors, {}}, {bm25, {}}}; }

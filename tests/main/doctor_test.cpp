@@ -24,7 +24,7 @@
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane {
+namespace lorvane::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,9 +276,10 @@ TEST(DoctorCommand, SymlinkedVaultPasses) {
 
 TEST(DoctorCommand, HeldBm25WriterFailsTheRun) {
     Library lib;
-    std::shared_ptr<Bm25Index> held = Bm25Index::open_or_create(lib.data / "tantivy");
+    std::shared_ptr<storage::bm25::Bm25Index> held =
+        storage::bm25::Bm25Index::open_or_create(lib.data / "tantivy");
     const RunResult r = lib.run();
-    wait_bm25_merge(std::move(held));
+    storage::bm25::wait_bm25_merge(std::move(held));
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.out.find(check("FAIL", "BM25 open", "Index error: ")), std::string::npos) << r.out;
     EXPECT_NE(line_of(r.out, "BM25 index").find("not run: Index error: "), std::string::npos)
@@ -328,4 +329,4 @@ TEST(DoctorCommand, UnreadableStoredKeyFails) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::main

@@ -9,7 +9,7 @@
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane {
+namespace lorvane::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST(Guide, PrintsTheStoredBytes) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::main

@@ -19,9 +19,9 @@ struct SpanCheckResult {
 };
 
 // Compares each active chunk's text with the characters [start_char, end_char) of its note,
-// read as ingestion reads it (a byte-order mark is one character, line ends kept). Rows
-// come in source path order, so only one note is held at a time. A failed query is the
-// store's Storage error.
+// read as ingestion reads it (a byte-order mark is one character, line ends kept). Only
+// the note of the rows in hand is held, so memory stays within the largest note. A failed
+// query is the store's Storage error.
 SpanCheckResult check_chunk_spans(const storage::SqliteStore& store,
                                   const std::filesystem::path& vault);
 

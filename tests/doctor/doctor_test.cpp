@@ -262,6 +262,42 @@ TEST(DoctorSpans, NotesReadAsIngestionReadsThem) {
               "reindex with 0.1.5+ (examples: edit1.md, edit2.md, edit3.md)");
 }
 
+TEST(DoctorSpans, ChunksOutOfOrderApartOrCutInsideACharacter) {
+    Library lib;
+    test::write_file(lib.vault / "a.md", "一二三四五六");
+    test::write_file(lib.vault / "b.md", "\xC3\xA9t\xC3\xA9");
+    // Positions backwards and forwards, and the two notes' rows interleaved.
+    storage::upsert_document(lib.store, test::note_document("a.md"));
+    storage::upsert_document(lib.store, test::note_document("b.md"));
+    const struct {
+        const char* path;
+        const char* text;
+        std::int64_t start, end;
+    } rows[] = {
+        {"a.md", "五六", 4, 6},      {"b.md", "t\xC3\xA9", 1, 3}, {"a.md", "一二三", 0, 3},
+        {"b.md", "\xC3", 0, 1},      {"a.md", "三四", 2, 4},      {"a.md", "六", 5, 6},
+        {"b.md", "\xC3\xA9t", 0, 1},
+    };
+    std::int64_t index = 0;
+    for (const auto& row : rows) {
+        storage::ChunkFields c;
+        c.doc_id = domain::doc_id_for(row.path);
+        c.content_hash = domain::content_hash_for(std::to_string(index));
+        c.chunk_id =
+            domain::chunk_id_for(c.doc_id, static_cast<std::uint64_t>(index), c.content_hash);
+        c.chunk_index = index++;
+        c.chunk_text = row.text;
+        c.start_char = row.start;
+        c.end_char = row.end;
+        storage::insert_chunk(lib.store, c);
+    }
+    const SpanCheckResult r = check_chunk_spans(lib.store, lib.vault);
+    EXPECT_EQ(r.checked, 7u);
+    // The cut character and a text longer than its span.
+    EXPECT_EQ(r.mismatches, 2u);
+    EXPECT_EQ(r.examples, (Strings{"b.md", "b.md"}));
+}
+
 TEST(DoctorSpans, MissingNotesAloneStayOk) {
     Library lib;
     lib.add_note("a.md", "keep", {"keep"});

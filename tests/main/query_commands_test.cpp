@@ -27,14 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::RunResult;
 
-const providers::EmbeddingProvider& fixture_embedder() {
-    static const std::unique_ptr<providers::OnnxEmbedder> embedder = [] {
-        AppConfig config = default_config();
-        config.fastembed_cache_dir = test::fixture_models_dir();
-        return providers::open_embedder(config);
-    }();
-    return *embedder;
-}
+using test::fixture_embedder;
 
 // A vault in a fresh folder, ingested and indexed with the fixture embedding model, and
 // the binary run against its stores with every path set explicitly, so neither a stray

@@ -166,12 +166,6 @@ std::string_view word(AnswerKind kind) noexcept {
     return "retrieval_only";
 }
 
-RetrievalCounts counts_of(const RetrievalResult& r) {
-    return {r.vector_count,      r.bm25_count,           r.fused_count,          r.after_filter,
-            r.dropped_by_filter, r.dropped_by_tags,      r.dropped_by_relevance, r.expanded,
-            r.reranked,          r.dropped_by_diversity, r.final_count};
-}
-
 AnswerResult answer_question(const AnswerServices& services, const AskRequest& request) {
     const AppConfig& config = services.stores.config;
     if (services.main_llm == nullptr && config.llm_credential_error)
@@ -197,7 +191,7 @@ AnswerResult answer_question(const AnswerServices& services, const AskRequest& r
 
     result.question = request.question;
     result.plan = retrieved.plan;
-    result.counts = counts_of(retrieved);
+    result.counts = retrieval::counts_of(retrieved);
     result.evidence = retrieved.evidence;
     result.sources = retrieved.sources;
     result.context = retrieved.context;

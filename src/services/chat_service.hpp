@@ -51,29 +51,10 @@ struct AskRequest {
     std::optional<bool> time_decay;      // none keeps TIME_DECAY_ENABLED
 };
 
-// The counters of the retrieval result in use.
-struct RetrievalCounts {
-    std::size_t vector_count = 0;
-    std::size_t bm25_count = 0;
-    std::size_t fused_count = 0;
-    std::size_t after_filter = 0;
-    std::size_t dropped_by_filter = 0;
-    std::size_t dropped_by_tags = 0;
-    std::size_t dropped_by_relevance = 0;
-    std::size_t expanded = 0;
-    std::size_t reranked = 0;
-    std::size_t dropped_by_diversity = 0;
-    std::size_t final_count = 0;
-
-    bool operator==(const RetrievalCounts&) const = default;
-};
-
-RetrievalCounts counts_of(const retrieval::RetrievalResult& result);
-
 struct AnswerResult {
     std::string question;  // as asked, never the widened text
     retrieval::QueryPlan plan;
-    RetrievalCounts counts;
+    retrieval::RetrievalCounts counts;
     std::uint8_t hops = 1;                   // of the first retrieval, never replaced
     std::vector<std::string> extra_queries;  // its second-hop queries, in order
     retrieval::EvidenceStrength evidence = retrieval::EvidenceStrength::NoEvidence;

@@ -8,7 +8,7 @@
 
 #include "domain/utf8.hpp"
 
-namespace lorvane::unicode {
+namespace lorvane::domain::unicode {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string to_lower_full(std::string_view text) {
     return out;
 }
 
-}  // namespace lorvane::unicode
+}  // namespace lorvane::domain::unicode

@@ -10,7 +10,7 @@
 #include "report/query_report.hpp"
 #include "services/chat_service.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 int run_ask(const Invocation& invocation) {
     const auto started = std::chrono::steady_clock::now();
@@ -19,7 +19,8 @@ int run_ask(const Invocation& invocation) {
     const std::string& question = invocation.positional;
 
     QueryStores stores = open_query_stores(invocation.config);
-    const std::shared_ptr<llm::LlmClient> llm = llm::build_llm_client(invocation.config);
+    const std::shared_ptr<providers::llm::LlmClient> llm =
+        providers::llm::build_llm_client(invocation.config);
     if (!json) {
         report::print_ask_llm_line(std::cout, llm.get());
         std::cout << std::flush;
@@ -50,4 +51,4 @@ int run_ask(const Invocation& invocation) {
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -3,7 +3,7 @@
 #include "main/commands.hpp"
 
 // The commands that query the knowledge base.
-namespace lorvane::cli {
+namespace lorvane::main {
 
 // `search <query> [k]`: the vector and BM25 recall lists, raw and apart.
 int run_search(const Invocation& invocation);
@@ -13,4 +13,4 @@ int run_retrieve(const Invocation& invocation);
 // checked citations; without an LLM, the sources alone.
 int run_ask(const Invocation& invocation);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

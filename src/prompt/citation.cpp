@@ -26,7 +26,7 @@ std::optional<Marker> marker_at(std::string_view text, std::size_t open) {
     const auto skip_space = [&] {
         while (pos < text.size()) {
             std::size_t next = pos;
-            if (!utf8::is_white_space(utf8::decode(text, next)))
+            if (!domain::utf8::is_white_space(domain::utf8::decode(text, next)))
                 break;
             pos = next;
         }
@@ -67,7 +67,7 @@ std::vector<Marker> find_markers(std::string_view text) {
 }
 
 bool alphanumeric_at(std::string_view text, std::size_t pos) {
-    return pos < text.size() && unicode::is_alphanumeric(utf8::decode(text, pos));
+    return pos < text.size() && domain::unicode::is_alphanumeric(domain::utf8::decode(text, pos));
 }
 
 void drop_one_trailing_space(std::string& text) {
@@ -109,7 +109,7 @@ CitationCheck validate_citations(std::string_view answer,
         }
     }
     text.append(answer.substr(copied));
-    check.answer = std::string(utf8::trim(text));
+    check.answer = std::string(domain::utf8::trim(text));
 
     std::sort(check.invalid_citations.begin(), check.invalid_citations.end());
     check.invalid_citations.erase(

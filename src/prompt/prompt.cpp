@@ -33,17 +33,17 @@ constexpr std::array<std::string_view, 18> kRuleLines = {
     "- 若上下文不足以回答，直接说明「知识库中没有足够依据」。",
 };
 
-std::string_view intent_line(Intent intent) {
+std::string_view intent_line(domain::Intent intent) {
     switch (intent) {
-        case Intent::Factual:
+        case domain::Intent::Factual:
             return "- 事实型问题：直接给结论，**最多 3 句**；不要分节、不要展开背景。";
-        case Intent::Opinion:
+        case domain::Intent::Opinion:
             return "- 观点问题：先给结论，再列 **2~4 条**依据，每条一行。";
-        case Intent::Timeline:
+        case domain::Intent::Timeline:
             return "- 时间线问题：按时间顺序列要点，每条一句话，**最多 6 条**。";
-        case Intent::Comparison:
+        case domain::Intent::Comparison:
             return "- 对比问题：先给一句结论，再用**不超过 4 条**对照说明。";
-        case Intent::Summary:
+        case domain::Intent::Summary:
             return "- 总结问题：先给 3 句以内的总述，再列**不超过 6 条**要点。";
     }
     return "- 事实型问题：直接给结论，**最多 3 句**；不要分节、不要展开背景。";
@@ -84,13 +84,13 @@ bool is_cjk_ideograph(char32_t cp) {
 }  // namespace
 
 bool selects_english(const std::optional<std::string>& code) {
-    return code && code->size() == 2 && utf8::ascii_lower(*code) == "en";
+    return code && code->size() == 2 && domain::utf8::ascii_lower(*code) == "en";
 }
 
 std::optional<std::string> detect_answer_language(std::string_view text) {
     bool ascii_letter = false;
     for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t cp = utf8::decode(text, pos);
+        const char32_t cp = domain::utf8::decode(text, pos);
         if (is_cjk_ideograph(cp))
             return std::nullopt;
         ascii_letter = ascii_letter || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
@@ -106,7 +106,7 @@ std::string no_evidence_reply(const std::optional<std::string>& code) {
     return "我没有在你的知识库里找到足够依据来回答这个问题。";
 }
 
-std::string system_prompt_rules(Intent intent) {
+std::string system_prompt_rules(domain::Intent intent) {
     std::string out;
     for (const std::string_view line : kRuleLines) {
         out += line;
@@ -116,7 +116,7 @@ std::string system_prompt_rules(Intent intent) {
     return out;
 }
 
-std::string build_system_prompt(Intent intent, const std::optional<std::string>& code) {
+std::string build_system_prompt(domain::Intent intent, const std::optional<std::string>& code) {
     std::string out = system_prompt_rules(intent);
     out += selects_english(code) ? kEnglishBlock : kChineseBlock;
     return out;
@@ -158,7 +158,7 @@ TermHint term_hint_prompt(std::string_view question) {
 }
 
 bool looks_like_refusal(std::string_view answer) {
-    const std::string lowered = unicode::to_lower_full(answer);
+    const std::string lowered = domain::unicode::to_lower_full(answer);
     for (const std::string_view phrase : kRefusalPhrases) {
         if (lowered.find(phrase) != std::string::npos)
             return true;

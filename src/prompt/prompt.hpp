@@ -26,10 +26,10 @@ std::string no_evidence_reply(const std::optional<std::string>& code);
 
 // The rules, the output requirements and the intent's own line (19 lines, no final line
 // feed).
-std::string system_prompt_rules(Intent intent);
+std::string system_prompt_rules(domain::Intent intent);
 
 // The rules followed by the output-language block; ends with a line feed.
-std::string build_system_prompt(Intent intent, const std::optional<std::string>& code);
+std::string build_system_prompt(domain::Intent intent, const std::optional<std::string>& code);
 
 // The user message: the evidence note, the context between its marker lines, the
 // question as asked, and the hint when there is one.

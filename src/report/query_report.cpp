@@ -15,7 +15,7 @@ namespace {
 
 // The first `chars` characters with every line feed turned into a space.
 std::string one_line_excerpt(std::string_view text, std::size_t chars) {
-    std::string excerpt(utf8::prefix(text, chars));
+    std::string excerpt(domain::utf8::prefix(text, chars));
     for (char& c : excerpt) {
         if (c == '\n')
             c = ' ';
@@ -137,7 +137,7 @@ void print_retrieve_report(std::ostream& out, std::string_view query,
     }
 }
 
-void print_ask_llm_line(std::ostream& out, const llm::LlmProvider* client) {
+void print_ask_llm_line(std::ostream& out, const providers::llm::LlmProvider* client) {
     if (client == nullptr)
         out << "LLM     : not configured -> retrieval-only with sources\n";
     else

@@ -36,7 +36,7 @@ void print_retrieve_report(std::ostream& out, std::string_view query,
                            const retrieval::RetrievalResult& result);
 
 // `ask`: the "LLM     :" line of the client in use, or of none, and an empty line.
-void print_ask_llm_line(std::ostream& out, const llm::LlmProvider* client);
+void print_ask_llm_line(std::ostream& out, const providers::llm::LlmProvider* client);
 
 // `ask`: the retrieval summary, the answer, its citations, usage and timings.
 void print_ask_report(std::ostream& out, const services::AnswerResult& result);

@@ -68,13 +68,13 @@ std::optional<RetrievalResult> semantic_retry(const AnswerServices& services,
     const std::optional<std::string> q2 = retrieval::retry_query(request.question);
     if (!q2)
         return std::nullopt;
-    const std::string_view text = utf8::trim(*q2);
-    if (text.empty() || text == utf8::trim(expanded))
+    const std::string_view text = domain::utf8::trim(*q2);
+    if (text.empty() || text == domain::utf8::trim(expanded))
         return std::nullopt;
     std::vector<providers::Embedding> vectors;
     try {
         vectors = services.embedder.embed(std::vector<std::string>{std::string(text)});
-    } catch (const AppError&) {
+    } catch (const domain::AppError&) {
         return std::nullopt;
     }
     if (vectors.empty())
@@ -83,7 +83,7 @@ std::optional<RetrievalResult> semantic_retry(const AnswerServices& services,
     try {
         second = retrieval::retrieve_with_options(text, vectors.front(), services.stores,
                                                   retrieval_options(request, false));
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         chat_log()->warn("语义重试失败（忽略）: {}", e.text());
         return std::nullopt;
     }
@@ -94,10 +94,11 @@ std::optional<RetrievalResult> semantic_retry(const AnswerServices& services,
     return second;
 }
 
-const llm::LlmProvider* choose_client(const AnswerServices& services, Intent intent) {
-    const bool fast_first = intent == Intent::Factual || intent == Intent::Timeline;
-    const llm::LlmProvider* first = fast_first ? services.fast_llm : services.main_llm;
-    const llm::LlmProvider* second = fast_first ? services.main_llm : services.fast_llm;
+const providers::llm::LlmProvider* choose_client(const AnswerServices& services,
+                                                 domain::Intent intent) {
+    const bool fast_first = intent == domain::Intent::Factual || intent == domain::Intent::Timeline;
+    const providers::llm::LlmProvider* first = fast_first ? services.fast_llm : services.main_llm;
+    const providers::llm::LlmProvider* second = fast_first ? services.main_llm : services.fast_llm;
     return first != nullptr ? first : second;
 }
 
@@ -107,12 +108,13 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
                : a + b;
 }
 
-std::optional<llm::LlmUsage> add_usage(const std::optional<llm::LlmUsage>& a,
-                                       const std::optional<llm::LlmUsage>& b) {
+std::optional<providers::llm::LlmUsage> add_usage(
+    const std::optional<providers::llm::LlmUsage>& a,
+    const std::optional<providers::llm::LlmUsage>& b) {
     if (!a || !b)
         return a ? a : b;
-    return llm::LlmUsage{saturating_add(a->prompt_tokens, b->prompt_tokens),
-                         saturating_add(a->completion_tokens, b->completion_tokens)};
+    return providers::llm::LlmUsage{saturating_add(a->prompt_tokens, b->prompt_tokens),
+                                    saturating_add(a->completion_tokens, b->completion_tokens)};
 }
 
 void take_check(AnswerResult& result, prompt::CitationCheck check) {
@@ -129,7 +131,7 @@ std::optional<retrieval::PackedContext> wider_context(const AnswerServices& serv
     std::vector<storage::ChunkHit> rows;
     try {
         rows = storage::load_doc_chunk_hits(services.stores.store, retrieved.hits.front().doc_id);
-    } catch (const AppError&) {
+    } catch (const domain::AppError&) {
         return std::nullopt;
     }
     if (rows.size() <= retrieved.sources.size())
@@ -140,7 +142,7 @@ std::optional<retrieval::PackedContext> wider_context(const AnswerServices& serv
     for (std::size_t i = 0; i < taken; ++i)
         hits.push_back(retrieval::build_hit(rows[i]));
     retrieval::sort_hits_reading_order(hits);
-    const AppConfig& config = services.stores.config;
+    const config_store::AppConfig& config = services.stores.config;
     retrieval::PackedContext packed = retrieval::pack_context(
         hits,
         {.max_tokens = std::max<std::size_t>(config.context_max_tokens, kRefusalRetryMinTokens),
@@ -167,9 +169,9 @@ std::string_view word(AnswerKind kind) noexcept {
 }
 
 AnswerResult answer_question(const AnswerServices& services, const AskRequest& request) {
-    const AppConfig& config = services.stores.config;
+    const config_store::AppConfig& config = services.stores.config;
     if (services.main_llm == nullptr && config.llm_credential_error)
-        throw AppError::config(*config.llm_credential_error);
+        throw domain::AppError::config(*config.llm_credential_error);
 
     const Clock::time_point started = Clock::now();
     const prompt::TermHint widened = prompt::term_hint_prompt(request.question);
@@ -204,7 +206,7 @@ AnswerResult answer_question(const AnswerServices& services, const AskRequest& r
         result.uncited_sources.clear();
         return result;
     }
-    const llm::LlmProvider* client = choose_client(services, retrieved.plan.intent);
+    const providers::llm::LlmProvider* client = choose_client(services, retrieved.plan.intent);
     if (client == nullptr) {
         result.degrade_reason =
             "LLM is not configured; returning retrieval results and sources only";
@@ -213,18 +215,18 @@ AnswerResult answer_question(const AnswerServices& services, const AskRequest& r
 
     result.provider = client->name();
     result.model = client->model();
-    llm::LlmRequest ask;
+    providers::llm::LlmRequest ask;
     ask.system = prompt::build_system_prompt(retrieved.plan.intent, request.lang);
     ask.messages = {{"user", prompt::evidence_prompt_note(request.question, result.context,
                                                           retrieved.evidence, widened.hint)}};
     ask.temperature = config.llm_temperature;
-    ask.max_tokens = answer_max_tokens(config, retrieved.plan.intent);
+    ask.max_tokens = config_store::answer_max_tokens(config, retrieved.plan.intent);
 
-    llm::LlmResponse response;
+    providers::llm::LlmResponse response;
     const Clock::time_point llm_started = Clock::now();
     try {
         response = client->complete(ask);
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         result.llm_ms = ms_since(llm_started);
         result.answer_kind = AnswerKind::LlmError;
         result.error = e.text();
@@ -243,7 +245,7 @@ AnswerResult answer_question(const AnswerServices& services, const AskRequest& r
                                                       EvidenceStrength::Found, widened.hint)}};
             const Clock::time_point retry_started = Clock::now();
             try {
-                llm::LlmResponse again = client->complete(ask);
+                providers::llm::LlmResponse again = client->complete(ask);
                 const std::uint64_t retry_ms = ms_since(retry_started);
                 prompt::CitationCheck check =
                     prompt::validate_citations(again.text, wider->sources);
@@ -256,7 +258,7 @@ AnswerResult answer_question(const AnswerServices& services, const AskRequest& r
                     result.usage = add_usage(result.usage, again.usage);
                     result.llm_ms = *result.llm_ms + retry_ms;
                 }
-            } catch (const AppError&) {
+            } catch (const domain::AppError&) {
                 // The first answer stands; a failed second opinion is not worth reporting.
             }
         }
@@ -272,7 +274,7 @@ AnswerResult ask_question(const AnswerServices& services, AskRequest request) {
         services.embedder.embed(std::vector<std::string>{expanded});
     const std::uint64_t embed_ms = ms_since(started);
     if (vectors.empty())
-        throw AppError::provider("embedding returned no vectors");
+        throw domain::AppError::provider("embedding returned no vectors");
     request.query_vector = std::move(vectors.front());
     AnswerResult result = answer_question(services, request);
     result.embed_ms = embed_ms;

@@ -46,7 +46,7 @@ struct AskRequest {
     // Answer language; only a code that selects English matters. Callers detect the
     // language themselves when the user asked for none.
     std::optional<std::string> lang;
-    RetrievalView view = RetrievalView::All;
+    domain::RetrievalView view = domain::RetrievalView::All;
     std::optional<bool> prefer_opinion;  // none keeps PREFER_OPINION
     std::optional<bool> time_decay;      // none keeps TIME_DECAY_ENABLED
 };
@@ -68,7 +68,7 @@ struct AnswerResult {
     std::vector<std::string> uncited_sources;
     std::vector<retrieval::ContextSource> sources;  // what the answer refers to
     std::string context;                            // what was (or would have been) sent to the LLM
-    std::optional<llm::LlmUsage> usage;
+    std::optional<providers::llm::LlmUsage> usage;
     std::uint64_t retrieval_ms = 0;  // start of the step to the end of the first retrieval
     std::uint64_t embed_ms = 0;      // 0 unless the caller embedded and filled it in
     // The LLM call, plus the refusal retry's when its answer was taken; none when no
@@ -84,19 +84,19 @@ struct AnswerServices {
     const providers::EmbeddingProvider& embedder;
     // The clients that may answer. Factual and timeline questions try the fast one first,
     // the others the main one first; with neither the result is retrieval only.
-    const llm::LlmProvider* main_llm = nullptr;
-    const llm::LlmProvider* fast_llm = nullptr;
+    const providers::llm::LlmProvider* main_llm = nullptr;
+    const providers::llm::LlmProvider* fast_llm = nullptr;
 };
 
-// The answer step for a question whose embedding the caller computed. Throws AppError
+// The answer step for a question whose embedding the caller computed. Throws domain::AppError
 // Config with the stored credential's error when no main client is given and the
-// configuration carries one, and the first retrieval's AppError. Calls the clients'
+// configuration carries one, and the first retrieval's domain::AppError. Calls the clients'
 // `complete` only: usage comes from the non-streamed reply.
 AnswerResult answer_question(const AnswerServices& services, const AskRequest& request);
 
 // The command line's entry: embeds the question widened by the glossary (its
 // `query_vector` is ignored), then `answer_question`, and sets `embed_ms`. Throws the
-// embedding's AppError, or Provider "embedding returned no vectors".
+// embedding's domain::AppError, or Provider "embedding returned no vectors".
 AnswerResult ask_question(const AnswerServices& services, AskRequest request);
 
 }  // namespace lorvane::services

@@ -45,11 +45,12 @@ TEST(AnswerLanguage, OnlyATwoLetterEnSelectsEnglish) {
 
 TEST(SystemPrompt, RulesIntentLineAndLanguageBlockByteForByte) {
     const struct {
-        Intent intent;
+        domain::Intent intent;
         std::size_t intent_line_bytes;
     } intents[] = {
-        {Intent::Factual, 93},    {Intent::Opinion, 74}, {Intent::Timeline, 84},
-        {Intent::Comparison, 78}, {Intent::Summary, 81},
+        {domain::Intent::Factual, 93},  {domain::Intent::Opinion, 74},
+        {domain::Intent::Timeline, 84}, {domain::Intent::Comparison, 78},
+        {domain::Intent::Summary, 81},
     };
     const std::size_t line_bytes[18] = {97,  96, 0,  27, 81, 95, 84, 87, 78,
                                         139, 90, 99, 81, 0,  18, 47, 94, 83};
@@ -75,9 +76,9 @@ TEST(SystemPrompt, RulesIntentLineAndLanguageBlockByteForByte) {
         EXPECT_TRUE(en.ends_with("e.g. [S1].\n"));
         EXPECT_TRUE(zh.ends_with("例如 [S1]。\n"));
     }
-    EXPECT_EQ(build_system_prompt(Intent::Summary, "eng"),
-              build_system_prompt(Intent::Summary, "zh"));
-    EXPECT_NE(system_prompt_rules(Intent::Opinion).find("**2~4 条**"), std::string::npos);
+    EXPECT_EQ(build_system_prompt(domain::Intent::Summary, "eng"),
+              build_system_prompt(domain::Intent::Summary, "zh"));
+    EXPECT_NE(system_prompt_rules(domain::Intent::Opinion).find("**2~4 条**"), std::string::npos);
 }
 
 TEST(UserMessage, NoteContextQuestionAndHint) {
@@ -123,7 +124,7 @@ TEST(Glossary, WidensTriggeredQuestionsFromTheUnexpandedText) {
     }
     const std::string hint = *term_hint_prompt("分发").hint;
     EXPECT_EQ(hint.size(), 224u);
-    EXPECT_EQ(utf8::length(hint), 86u);
+    EXPECT_EQ(domain::utf8::length(hint), 86u);
     EXPECT_NE(hint.find("如果原文里             同时出现"), std::string::npos);
     EXPECT_NE(hint.find("\u201C发分/分发\u201D"), std::string::npos);
 }

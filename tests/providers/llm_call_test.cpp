@@ -21,7 +21,7 @@
 #include "support/env_guard.hpp"
 #include "support/llm_server.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,7 +38,7 @@ class LlmCall : public ::testing::Test {
 std::shared_ptr<LlmClient> client_for(const std::string& base_url, std::string style = "openai",
                                       std::optional<std::string> key = {},
                                       std::uint64_t timeout_secs = 20) {
-    AppConfig config = default_config();
+    config_store::AppConfig config = config_store::default_config();
     config.llm_base_url = base_url;
     config.llm_model = "test-model";
     config.llm_api_style = std::move(style);
@@ -63,7 +63,7 @@ struct StreamRun {
 };
 
 StreamRun run_stream(const LlmClient& client) {
-    auto [tx, rx] = channel<std::string>();
+    auto [tx, rx] = runtime::channel<std::string>();
     StreamRun run;
     run.response = client.complete_stream(question(), std::move(tx));
     while (auto piece = rx.recv()) {  // ends because the call dropped its sender
@@ -75,8 +75,8 @@ StreamRun run_stream(const LlmClient& client) {
 std::string failure(const std::function<void()>& call) {
     try {
         call();
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Provider);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Provider);
         return e.detail();
     }
     return "no failure";
@@ -269,7 +269,7 @@ TEST_F(LlmCall, TimeOutBoundsTheWholeExchange) {
     EXPECT_TRUE(message.starts_with("could not read the LLM response: ")) << message;
 
     server.stream(200, {openai_event("first")}, true);
-    auto [tx, rx] = channel<std::string>();
+    auto [tx, rx] = runtime::channel<std::string>();
     message = failure([&] { client->complete_stream(question(), std::move(tx)); });
     EXPECT_TRUE(message.starts_with("could not read the LLM stream: ")) << message;
     EXPECT_EQ(rx.recv(), "first");  // what was sent stays sent
@@ -378,7 +378,7 @@ TEST_F(LlmCall, DroppedReceiverDoesNotStopTheAnswer) {
         chunks.push_back(openai_event(std::to_string(i) + " "));
     }
     server.stream(200, chunks);
-    auto [tx, rx] = channel<std::string>();
+    auto [tx, rx] = runtime::channel<std::string>();
     std::thread listener([rx = std::move(rx)]() mutable {
         EXPECT_EQ(rx.recv(), "0 ");
         auto gone = std::move(rx);  // stops listening after the first piece
@@ -446,4 +446,4 @@ TEST_F(LlmCall, OneClientServesConcurrentCalls) {
 }
 
 }  // namespace
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

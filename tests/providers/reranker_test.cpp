@@ -38,8 +38,9 @@ class OfflineHub {
     test::IsolatedEnv env_;
 };
 
-AppConfig config_for(const fs::path& models, std::string model = "bge-reranker-base") {
-    AppConfig config = default_config();
+config_store::AppConfig config_for(const fs::path& models,
+                                   std::string model = "bge-reranker-base") {
+    config_store::AppConfig config = config_store::default_config();
     config.fastembed_cache_dir = models;
     config.rerank_model = std::move(model);
     return config;
@@ -48,7 +49,7 @@ AppConfig config_for(const fs::path& models, std::string model = "bge-reranker-b
 std::string failure_of(auto&& action) {
     try {
         action();
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         return e.what();
     }
     return "(no error)";

@@ -39,7 +39,7 @@ class RecordingEmbedder : public providers::EmbeddingProvider {
         std::lock_guard lock(mutex_);
         seen.insert(seen.end(), texts.begin(), texts.end());
         if (fail)
-            throw AppError::provider("embedder down");
+            throw domain::AppError::provider("embedder down");
         if (empty)
             return {};
         return fixture_embedder().embed(texts);
@@ -88,10 +88,10 @@ class Answering : public ::testing::Test {
         config_.evidence_bm25_weak_min = 1e9f;
     }
 
-    std::shared_ptr<llm::LlmClient> client(const std::string& style = "openai") {
+    std::shared_ptr<providers::llm::LlmClient> client(const std::string& style = "openai") {
         config_.llm_base_url = server_.url("/v1");
         config_.llm_api_style = style;
-        return llm::build_llm_client(config_);
+        return providers::llm::build_llm_client(config_);
     }
 
     AskRequest request(std::string question, std::optional<std::string> lang = {}) {
@@ -102,11 +102,12 @@ class Answering : public ::testing::Test {
         return r;
     }
 
-    AnswerResult answer(const AskRequest& r, const llm::LlmProvider* main,
-                        const llm::LlmProvider* fast = nullptr) {
+    AnswerResult answer(const AskRequest& r, const providers::llm::LlmProvider* main,
+                        const providers::llm::LlmProvider* fast = nullptr) {
         return answer_question(services(main, fast), r);
     }
-    AnswerServices services(const llm::LlmProvider* main, const llm::LlmProvider* fast = nullptr,
+    AnswerServices services(const providers::llm::LlmProvider* main,
+                            const providers::llm::LlmProvider* fast = nullptr,
                             const providers::EmbeddingProvider* embedder = nullptr) {
         return {{library_.store, library_.vectors, *library_.bm25, config_},
                 embedder ? *embedder : fixture_embedder(),
@@ -122,7 +123,7 @@ class Answering : public ::testing::Test {
     test::IsolatedEnv env_;  // no proxy settings reach libcurl
     test::TempDir dir_;
     test::IndexedLibrary library_;
-    AppConfig config_ = default_config();
+    config_store::AppConfig config_ = config_store::default_config();
     LlmServer server_;
 };
 
@@ -131,15 +132,15 @@ TEST_F(Answering, RequestBodiesInBothStyles) {
         std::string style;
         std::string question;
         std::optional<std::string> lang;
-        Intent intent;
+        domain::Intent intent;
         bool weak;
     } cases[] = {
-        {"openai", "番茄炒蛋的做法", {}, Intent::Factual, false},
-        {"anthropic", "番茄炒蛋的做法", "EN", Intent::Factual, false},
-        {"openai", "番茄炒蛋的做法怎么看", "en", Intent::Opinion, true},
-        {"anthropic", "番茄炒蛋的做法的变化", "zh", Intent::Timeline, true},
-        {"openai", "总结番茄炒蛋的做法", {}, Intent::Summary, false},
-        {"anthropic", "对比番茄炒蛋的做法", {}, Intent::Comparison, false},
+        {"openai", "番茄炒蛋的做法", {}, domain::Intent::Factual, false},
+        {"anthropic", "番茄炒蛋的做法", "EN", domain::Intent::Factual, false},
+        {"openai", "番茄炒蛋的做法怎么看", "en", domain::Intent::Opinion, true},
+        {"anthropic", "番茄炒蛋的做法的变化", "zh", domain::Intent::Timeline, true},
+        {"openai", "总结番茄炒蛋的做法", {}, domain::Intent::Summary, false},
+        {"anthropic", "对比番茄炒蛋的做法", {}, domain::Intent::Comparison, false},
     };
     for (const auto& c : cases) {
         if (c.weak) {
@@ -162,7 +163,8 @@ TEST_F(Answering, RequestBodiesInBothStyles) {
         const std::string system = prompt::build_system_prompt(c.intent, c.lang);
         const std::string user =
             prompt::evidence_prompt_note(c.question, r.context, r.evidence, std::nullopt);
-        EXPECT_EQ(body["max_tokens"], answer_max_tokens(config_, c.intent)) << c.question;
+        EXPECT_EQ(body["max_tokens"], config_store::answer_max_tokens(config_, c.intent))
+            << c.question;
         EXPECT_FLOAT_EQ(body["temperature"].get<float>(), config_.llm_temperature);
         EXPECT_EQ(body["model"], "main-model");
         EXPECT_FALSE(body.value("stream", false));
@@ -179,7 +181,7 @@ TEST_F(Answering, RequestBodiesInBothStyles) {
         EXPECT_EQ(r.answer, "按笔记 [1]。");
         EXPECT_EQ(r.provider, c.style == "openai" ? "openai-compatible" : "anthropic-compatible");
         EXPECT_EQ(r.model, "main-model");
-        EXPECT_EQ(r.usage, (llm::LlmUsage{12, 7}));
+        EXPECT_EQ(r.usage, (providers::llm::LlmUsage{12, 7}));
         EXPECT_TRUE(r.llm_ms.has_value());
     }
 }
@@ -221,7 +223,7 @@ TEST_F(Answering, FoundRefusalIsAskedAgainWithTheWholeNote) {
                                        second.find("\n======== 知识库资料结束") -
                                            second.find("========\n") - 9));
     EXPECT_EQ(r.uncited_sources, (std::vector<std::string>{"S2", "S3"}));
-    EXPECT_EQ(r.usage, (llm::LlmUsage{400, 30}));
+    EXPECT_EQ(r.usage, (providers::llm::LlmUsage{400, 30}));
     EXPECT_EQ(r.counts.final_count, 1u);  // the counters stay those of the retrieval
 }
 
@@ -234,7 +236,8 @@ TEST_F(Answering, RefusalRetryThatDoesNotHelpIsDropped) {
     EXPECT_EQ(server_.count(), 2u);
     EXPECT_EQ(r.answer, "无法确认 [1]。");
     EXPECT_EQ(r.sources.size(), 1u);
-    EXPECT_EQ(r.usage, (llm::LlmUsage{100, 10}));  // the dropped call's tokens not counted
+    EXPECT_EQ(r.usage,
+              (providers::llm::LlmUsage{100, 10}));  // the dropped call's tokens not counted
 
     int calls = 0;
     server_.on_post([&](const httplib::Request&, httplib::Response& res) {
@@ -319,11 +322,11 @@ TEST_F(Answering, NoEvidenceOrNoClientAsksNobody) {
 TEST_F(Answering, FastClientFirstForFactualAndTimeline) {
     config_.llm_fast_model = "fast-model";
     const auto main = client();
-    const auto fast = llm::build_fast_llm_client(config_);
+    const auto fast = providers::llm::build_fast_llm_client(config_);
     const struct {
         const char* question;
-        const llm::LlmProvider* main;
-        const llm::LlmProvider* fast;
+        const providers::llm::LlmProvider* main;
+        const providers::llm::LlmProvider* fast;
         const char* want;
     } cases[] = {
         {"番茄炒蛋的做法", main.get(), fast.get(), "fast-model"},
@@ -347,8 +350,8 @@ TEST_F(Answering, UnreadableCredentialFailsOnlyWithoutAMainClient) {
     try {
         answer(request("番茄炒蛋的做法"), nullptr);
         FAIL() << "no error";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Config);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
         EXPECT_EQ(e.detail(), "could not read the credential");
     }
     config_.llm_credential_error.reset();
@@ -376,8 +379,8 @@ TEST_F(Answering, GlossaryWidensTheEmbeddingButNotTheQuestion) {
     try {
         ask_question(services(llm.get(), nullptr, &embedder), r);
         FAIL() << "no error";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Provider);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Provider);
         EXPECT_EQ(e.detail(), "embedding returned no vectors");
     }
 }

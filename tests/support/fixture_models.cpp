@@ -36,7 +36,8 @@ fs::path generated_root() {
         all += source.filename().string() + '\0' + read_file(source) + '\0';
     }
     const fs::path root =
-        fs::temp_directory_path() / ("lorvane-fixture-models-" + hex32(sha256(all)).substr(0, 16));
+        fs::temp_directory_path() /
+        ("lorvane-fixture-models-" + domain::hex32(domain::sha256(all)).substr(0, 16));
     if (fs::exists(root / "complete")) {
         return root;
     }
@@ -101,7 +102,7 @@ void copy_fixture_model(const fs::path& from, std::string_view repo_folder, cons
 
 const providers::EmbeddingProvider& fixture_embedder() {
     static const std::unique_ptr<providers::OnnxEmbedder> embedder = [] {
-        AppConfig config = default_config();
+        config_store::AppConfig config = config_store::default_config();
         config.fastembed_cache_dir = fixture_models_dir();
         return providers::open_embedder(config);
     }();

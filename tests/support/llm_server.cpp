@@ -15,7 +15,7 @@ std::vector<std::string> pieces_of(const std::string& text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t from = pos;
         for (int n = 0; n < 4 && pos < text.size(); ++n)
-            utf8::decode(text, pos);
+            domain::utf8::decode(text, pos);
         pieces.push_back(text.substr(from, pos - from));
     }
     return pieces;
@@ -141,7 +141,7 @@ LlmServer::LlmServer() {
         for (const auto& [name, value] : req.headers) {
             if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
                 name != "LOCAL_PORT") {
-                r.headers[utf8::ascii_lower(name)] = value;
+                r.headers[domain::utf8::ascii_lower(name)] = value;
             }
         }
         std::optional<Handler> handler;

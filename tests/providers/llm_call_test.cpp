@@ -445,5 +445,29 @@ TEST_F(LlmCall, OneClientServesConcurrentCalls) {
     EXPECT_EQ(answered.load(), 30);
 }
 
+TEST_F(LlmCall, RealShapedEndpointAnswersBothStylesBothWays) {
+    LlmServer server;
+    server.answer({"你好，世界 [S1] and more", "served", std::pair{21u, 8u}});
+    for (const std::string style : {"openai", "anthropic"}) {
+        SCOPED_TRACE(style);
+        const auto client = client_for(server.url("/v1"), style);
+        const LlmResponse whole = client->complete(question());
+        EXPECT_EQ(whole.text, "你好，世界 [S1] and more");
+        EXPECT_EQ(whole.model, "served");
+        EXPECT_EQ(whole.usage, (LlmUsage{21, 8}));
+
+        const StreamRun run = run_stream(*client);
+        EXPECT_EQ(run.response.text, whole.text);
+        EXPECT_GT(run.pieces.size(), 1u);
+        // An OpenAI stream reports usage only when asked to; an Anthropic stream gives its
+        // input count inside message_start's message, which the stream reader does not
+        // look into, so only a complete call has both counts.
+        EXPECT_EQ(run.response.usage,
+                  style == "openai" ? std::nullopt : std::optional(LlmUsage{0, 8}));
+        EXPECT_EQ(server.last().json()["stream"], true);
+    }
+    EXPECT_EQ(server.count(), 4u);
+}
+
 }  // namespace
 }  // namespace lorvane::providers::llm

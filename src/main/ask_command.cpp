@@ -1,8 +1,8 @@
 #include <chrono>
 #include <iostream>
 
+#include "engine/stores.hpp"
 #include "main/query_commands.hpp"
-#include "main/query_stores.hpp"
 #include "prompt/prompt.hpp"
 #include "providers/llm/client.hpp"
 #include "report/ask_json.hpp"
@@ -18,7 +18,7 @@ int run_ask(const Invocation& invocation) {
     const bool json = has_json_flag(args);
     const std::string& question = invocation.positional;
 
-    QueryStores stores = open_query_stores(invocation.config);
+    engine::Stores stores = engine::open_stores(invocation.config, engine::kCommandStores);
     const std::shared_ptr<providers::llm::LlmClient> llm =
         providers::llm::build_llm_client(invocation.config);
     if (!json) {
@@ -33,8 +33,8 @@ int run_ask(const Invocation& invocation) {
     if (!request.lang)
         request.lang = prompt::detect_answer_language(question);
     request.view = arg_view(args);
-    const services::AnswerServices services{stores.context(invocation.config), *stores.embedder,
-                                            llm.get(), nullptr};
+    const services::AnswerServices services{stores.retrieval_context(invocation.config),
+                                            *stores.embedder, llm.get(), nullptr};
     const services::AnswerResult result = services::ask_question(services, std::move(request));
     const auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
@@ -47,7 +47,7 @@ int run_ask(const Invocation& invocation) {
         report::print_ask_report(std::cout, result);
         std::cout << std::flush;
     }
-    close_query_stores(stores);
+    engine::close_stores(stores, engine::DatabaseClose::Optimize);
     return 0;
 }
 

@@ -55,15 +55,26 @@ if [ ! -f "$ort_lib" ] || [ "$(cat "$ort_dir/VERSION" 2>/dev/null)" != "$ort_ver
   echo "$ort_version" >"$ort_dir/VERSION"
 fi
 
-# The reference tokenizers library's Node binding (its prebuilt binary ships inside the
-# package), which the tokenizer tests compare with.
-tokenizers_version=0.23.2
+# The npm packages the tests drive the program with, each pinned: the reference tokenizers
+# library's Node binding (its prebuilt binary ships inside the package), which the tokenizer
+# tests compare with, and the MCP client SDK. Each missing or differing package is installed
+# on its own, so adding one to the list leaves the others as they are.
+node_packages=(
+  tokenizers@0.23.2
+  @modelcontextprotocol/sdk@1.32.3
+)
 node_dir="$root/third_party/node"
-if [ ! -f "$node_dir/node_modules/tokenizers/package.json" ] ||
-  [ "$(cat "$node_dir/VERSION" 2>/dev/null)" != "$tokenizers_version" ]; then
-  echo "setup: installing tokenizers $tokenizers_version for the tests"
+node_missing=()
+for spec in "${node_packages[@]}"; do
+  name=${spec%@*}
+  version=${spec##*@}
+  installed=$(node -p "require(process.argv[1]).version" \
+    "$node_dir/node_modules/$name/package.json" 2>/dev/null || true)
+  [ "$installed" = "$version" ] || node_missing+=("$spec")
+done
+if ((${#node_missing[@]})); then
+  echo "setup: installing ${node_missing[*]} for the tests"
   mkdir -p "$node_dir"
-  npm install --silent --prefix "$node_dir" --ignore-scripts --no-audit --no-fund \
-    "tokenizers@$tokenizers_version" >/dev/null
-  echo "$tokenizers_version" >"$node_dir/VERSION"
+  npm install --silent --prefix "$node_dir" --ignore-scripts --no-audit --no-fund --save-exact \
+    "${node_missing[@]}" >/dev/null
 fi

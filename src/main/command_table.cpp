@@ -1,8 +1,7 @@
-#include <initializer_list>
-
 #include "main/commands.hpp"
 #include "main/info_commands.hpp"
 #include "main/maintenance_commands.hpp"
+#include "main/mcp_command.hpp"
 #include "main/query_commands.hpp"
 
 namespace lorvane::main {
@@ -17,7 +16,7 @@ constexpr Command kCommands[] = {
     {"guide", run_guide},     {"doctor", run_doctor},
 };
 
-constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};
+constexpr EarlyCommand kEarlyCommands[] = {{"mcp", run_mcp}};
 
 }  // namespace
 
@@ -26,7 +25,7 @@ std::span<const Command> command_table() {
 }
 
 std::span<const EarlyCommand> early_command_table() {
-    return {kEarlyCommands.begin(), kEarlyCommands.size()};
+    return kEarlyCommands;
 }
 
 }  // namespace lorvane::main

@@ -1,0 +1,14 @@
+// `mcp`: the MCP server, which loads its own configuration.
+
+#include "main/mcp_command.hpp"
+#include "main/commands.hpp"
+#include "mcp/cli.hpp"
+
+namespace lorvane::main {
+
+int run_mcp(Args args) {
+    mcp::cmd_mcp(args);
+    return 0;
+}
+
+}  // namespace lorvane::main

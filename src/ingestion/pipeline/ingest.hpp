@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ingestion/pipeline/progress.hpp"
+#include "ingestion/progress.hpp"
 #include "ingestion/vault/vault_scan.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/store.hpp"

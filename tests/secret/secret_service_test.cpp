@@ -13,6 +13,7 @@
 #include "domain/error.hpp"
 #include "secret/credential.hpp"
 #include "support/run_binary.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::secret {
@@ -150,7 +151,7 @@ const std::string kFinishedSettings =
 
 TEST(SecretService, StoredCredentialsReachTheConfiguration) {
     if (!tools_present()) {
-        GTEST_SKIP() << "gnome-keyring, secret-tool or dbus-run-session is not installed";
+        LORVANE_SKIP_UNLESS_CI("gnome-keyring, secret-tool or dbus-run-session is not installed");
     }
     const auto values = probe({{"lorvane:llm_api_key",
                                 "\xFF\xFEs\0k\0-\0"
@@ -166,7 +167,7 @@ TEST(SecretService, StoredCredentialsReachTheConfiguration) {
 
 TEST(SecretService, MissingAndUnreadableEntries) {
     if (!tools_present()) {
-        GTEST_SKIP() << "gnome-keyring, secret-tool or dbus-run-session is not installed";
+        LORVANE_SKIP_UNLESS_CI("gnome-keyring, secret-tool or dbus-run-session is not installed");
     }
     // An unreadable key is kept for the LLM client, even when the environment has a key.
     auto values = probe({{"lorvane:llm_api_key", "ab\tcd"}}, kFinishedSettings + "}",

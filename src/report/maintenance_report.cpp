@@ -133,13 +133,13 @@ void print_library_line(std::ostream& out, const storage::IndexCounts& counts) {
                        counts.indexed, counts.pending, counts.error);
 }
 
-void print_sample_stats(std::ostream& out, const SampleStats& stats) {
+void print_sample_stats(std::ostream& out, const storage::SampleStats& stats) {
     out << fmt::format(
         "active chunks = {}   平均 {:.1f} tokens   最小 {}   最大 {}   历史版本 {}\n\n",
         stats.active, stats.average_tokens, stats.min_tokens, stats.max_tokens, stats.archived);
 }
 
-void print_sample_row(std::ostream& out, const SampleRow& row) {
+void print_sample_row(std::ostream& out, const storage::SampleRow& row) {
     out << fmt::format("· {}  [#{}]  {} tokens  start_char={}\n", row.source_path, row.chunk_index,
                        row.token_count, row.start_char);
     if (row.heading_path) {

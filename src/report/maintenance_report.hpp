@@ -9,6 +9,7 @@
 #include "ingestion/indexer/indexer.hpp"
 #include "ingestion/pipeline/ingest.hpp"
 #include "storage/sqlite/chunks.hpp"
+#include "storage/sqlite/library_stats.hpp"
 
 // The text reports of the maintenance commands, line by line as the console shows them.
 namespace lorvane::report {
@@ -43,27 +44,8 @@ void print_reindex_stats(std::ostream& out, const ingestion::IndexStats& stats);
 // `index` and `reindex`: the library after the run.
 void print_library_line(std::ostream& out, const storage::IndexCounts& counts);
 
-// `samples`: token statistics over the active chunks.
-struct SampleStats {
-    std::int64_t active = 0;
-    double average_tokens = 0.0;
-    std::int64_t max_tokens = 0;
-    std::int64_t min_tokens = 0;
-    std::int64_t archived = 0;
-};
-
-// `samples`: one active chunk.
-struct SampleRow {
-    std::string source_path;
-    std::optional<std::string> heading_path;
-    std::int64_t chunk_index = 0;
-    std::int64_t token_count = 0;
-    std::int64_t start_char = 0;
-    std::string excerpt;  // the first 70 characters of the chunk text
-};
-
-// The statistics line and the empty line after it.
-void print_sample_stats(std::ostream& out, const SampleStats& stats);
-void print_sample_row(std::ostream& out, const SampleRow& row);
+// `samples`: the statistics line and the empty line after it, then one block per chunk.
+void print_sample_stats(std::ostream& out, const storage::SampleStats& stats);
+void print_sample_row(std::ostream& out, const storage::SampleRow& row);
 
 }  // namespace lorvane::report

@@ -54,9 +54,8 @@ void print_ingest_header(std::ostream& out, std::string_view vault, std::string_
     out << '\n';
 }
 
-void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats,
-                        std::uint64_t scanned) {
-    out << fmt::format("scanned       : {}\n", scanned)
+void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats) {
+    out << fmt::format("scanned       : {}\n", stats.notes_found)
         << fmt::format("  created     : {}\n", stats.documents_created)
         << fmt::format("  replaced    : {}\n", stats.documents_replaced)
         << fmt::format("  skipped     : {}\n", stats.documents_skipped)
@@ -117,6 +116,14 @@ void print_index_stats(std::ostream& out, const ingestion::IndexStats& stats) {
 void print_reindex_header(std::ostream& out, std::string_view vectors, std::string_view bm25) {
     out << "Lorvane reindex\n"
         << fmt::format("will delete: {}\n", vectors) << fmt::format("will delete: {}\n\n", bm25);
+}
+
+void print_reindex_reset(std::ostream& out, std::uint64_t reset_chunks) {
+    out << fmt::format("reset {} chunks to pending\n", reset_chunks) << std::flush;
+}
+
+void print_reindex_deleted(std::ostream& out, std::string_view folder) {
+    out << fmt::format("deleted {}\n", folder) << std::flush;
 }
 
 void print_reindex_stats(std::ostream& out, const ingestion::IndexStats& stats) {

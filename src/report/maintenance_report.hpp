@@ -23,9 +23,8 @@ void print_lifecycle_count(std::ostream& out, std::string_view lifecycle, std::i
 // `ingest`: the title block, ending in an empty line.
 void print_ingest_header(std::ostream& out, std::string_view vault, std::string_view database,
                          bool dry_run, const std::optional<std::uint64_t>& limit);
-// `ingest`: the run's counters; `scanned` is every note file the scan found.
-void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats,
-                        std::uint64_t scanned);
+// `ingest`: the run's counters; "scanned" is every note file the scan found.
+void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats);
 // `ingest`: the library line after a run that wrote, and the note about pending chunks.
 void print_ingest_library(std::ostream& out, const storage::IndexCounts& counts);
 
@@ -39,6 +38,10 @@ void print_index_stats(std::ostream& out, const ingestion::IndexStats& stats);
 
 // `reindex`: the title block naming both folders it will delete.
 void print_reindex_header(std::ostream& out, std::string_view vectors, std::string_view bm25);
+// `reindex`: the steps as they happen, each line flushed so that it stays when a later
+// step fails.
+void print_reindex_reset(std::ostream& out, std::uint64_t reset_chunks);
+void print_reindex_deleted(std::ostream& out, std::string_view folder);
 void print_reindex_stats(std::ostream& out, const ingestion::IndexStats& stats);
 
 // `index` and `reindex`: the library after the run.

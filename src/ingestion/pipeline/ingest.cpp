@@ -224,6 +224,7 @@ IngestStats run_ingest(const storage::SqliteStore& store, const config_store::Ap
     const std::uint64_t n =
         options.limit ? std::min<std::uint64_t>(*options.limit, files.size()) : files.size();
     stats.files_scanned = n;
+    stats.notes_found = files.size();
     report_progress(progress,
                     {fmt::format("scanned {} Markdown file(s)", n), 0, n, ProgressStage::Scan});
 

@@ -1,11 +1,9 @@
-// `stats` and `samples`: read-only looks at the SQLite store. Neither runs the
-// migrations, so a store without tables fails on its first query.
+#include "main/stats_command.hpp"
 
 #include <iostream>
 
 #include "domain/enums.hpp"
 #include "ingestion/pipeline/ingest.hpp"
-#include "main/maintenance_commands.hpp"
 #include "report/envelope.hpp"
 #include "report/maintenance_report.hpp"
 #include "report/stats_json.hpp"
@@ -14,12 +12,6 @@
 #include "storage/sqlite/store.hpp"
 
 namespace lorvane::main {
-
-namespace {
-
-constexpr std::uint64_t kDefaultSamples = 10;
-
-}  // namespace
 
 int run_stats(const Invocation& invocation) {
     const config_store::AppConfig& config = invocation.config;
@@ -37,19 +29,6 @@ int run_stats(const Invocation& invocation) {
          {domain::Lifecycle::Active, domain::Lifecycle::Archived, domain::Lifecycle::Deleted}) {
         report::print_lifecycle_count(std::cout, word(lifecycle),
                                       storage::count_documents_with_lifecycle(store, lifecycle));
-    }
-    std::cout << std::flush;
-    storage::close_database(store);
-    return 0;
-}
-
-int run_samples(const Invocation& invocation) {
-    const std::uint64_t limit =
-        parse_opt_usize(word_at(invocation.args, 2)).value_or(kDefaultSamples);
-    const storage::SqliteStore store = storage::open_database(invocation.config.sqlite_path);
-    report::print_sample_stats(std::cout, storage::load_sample_stats(store));
-    for (const storage::SampleRow& row : storage::load_sample_rows(store, limit)) {
-        report::print_sample_row(std::cout, row);
     }
     std::cout << std::flush;
     storage::close_database(store);

@@ -2,8 +2,12 @@
 
 #include <initializer_list>
 
+#include "main/ask_command.hpp"
+#include "main/doctor_command.hpp"
+#include "main/guide_command.hpp"
 #include "main/index_command.hpp"
 #include "main/ingest_command.hpp"
+#include "main/paths_command.hpp"
 #include "main/reindex_command.hpp"
 #include "main/retrieve_command.hpp"
 #include "main/samples_command.hpp"
@@ -16,9 +20,10 @@ namespace {
 
 // One row per command; a word not listed is answered with "unknown command".
 constexpr Command kCommands[] = {
-    {"stats", run_stats},     {"ingest", run_ingest}, {"index", run_index},
-    {"reindex", run_reindex}, {"search", run_search}, {"retrieve", run_retrieve},
-    {"samples", run_samples},
+    {"stats", run_stats},     {"ingest", run_ingest},   {"index", run_index},
+    {"reindex", run_reindex}, {"search", run_search},   {"retrieve", run_retrieve},
+    {"ask", run_ask},         {"samples", run_samples}, {"paths", run_paths},
+    {"guide", run_guide},     {"doctor", run_doctor},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

@@ -10,7 +10,7 @@ namespace lorvane::convert {
 namespace {
 
 std::string field_text(std::string_view raw) {
-    std::string_view field = utf8::trim(raw);
+    std::string_view field = domain::utf8::trim(raw);
     while (field.starts_with('"')) {
         field.remove_prefix(1);
     }
@@ -51,7 +51,7 @@ void append_row(std::string& out, std::string_view line, std::size_t* fields) {
 }  // namespace
 
 std::string csv_to_markdown(std::string_view bytes) {
-    const std::string text = utf8::to_valid(bytes);
+    const std::string text = domain::utf8::to_valid(bytes);
     std::string out;
     std::size_t lines = 0;
     for_each_line(text, [&](std::string_view line) {

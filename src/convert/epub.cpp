@@ -22,7 +22,7 @@ std::string epub_to_text(std::string_view bytes) {
     std::vector<Chapter> chapters;
     for (std::size_t i = 0; i < archive.size(); ++i) {
         const std::string& name = archive.name(i);
-        const std::string lower = utf8::ascii_lower(name);
+        const std::string lower = domain::utf8::ascii_lower(name);
         if (!lower.ends_with(".html") && !lower.ends_with(".htm") && !lower.ends_with(".xhtml")) {
             continue;
         }
@@ -31,16 +31,17 @@ std::string epub_to_text(std::string_view bytes) {
             content = archive.read(i);
         } catch (const ZipError& error) {
             if (error.opening()) {
-                throw AppError::config(
+                throw domain::AppError::config(
                     fmt::format("could not read an EPUB entry: {}", error.what()));
             }
             // Only the size bounds end the book; a damaged chapter is passed over.
             if (error.over_limit()) {
-                throw AppError::config(fmt::format("could not read {}: {}", name, error.what()));
+                throw domain::AppError::config(
+                    fmt::format("could not read {}: {}", name, error.what()));
             }
             continue;
         }
-        if (utf8::is_valid(content)) {
+        if (domain::utf8::is_valid(content)) {
             chapters.push_back({name, std::move(content)});
         }
     }

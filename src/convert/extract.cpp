@@ -30,12 +30,12 @@ std::string extract_text(std::string_view extension, std::string_view bytes) {
         return csv_to_markdown(bytes);
     }
     if (extension == "html" || extension == "htm") {
-        return html_to_text(utf8::to_valid(bytes));
+        return html_to_text(domain::utf8::to_valid(bytes));
     }
     if (extension == "epub") {
         return epub_to_text(bytes);
     }
-    throw AppError::config(fmt::format("unsupported format: {}", extension));
+    throw domain::AppError::config(fmt::format("unsupported format: {}", extension));
 }
 
 }  // namespace lorvane::convert

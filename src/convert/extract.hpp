@@ -8,7 +8,7 @@ namespace lorvane::convert {
 
 // The text (or Markdown) of a document given its bytes and its extension in lower case
 // without the dot: pdf, docx, pptx, xlsx, csv, html, htm, epub. Every failure is an
-// AppError of kind Config; another extension is "unsupported format: {}".
+// domain::AppError of kind Config; another extension is "unsupported format: {}".
 std::string extract_text(std::string_view extension, std::string_view bytes);
 
 }  // namespace lorvane::convert

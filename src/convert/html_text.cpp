@@ -18,7 +18,7 @@ bool is_space(char c) {
 }
 
 std::string lower_name(std::string_view name) {
-    return utf8::ascii_lower(name);
+    return domain::utf8::ascii_lower(name);
 }
 
 // Elements that never hold children, and those whose end tag may be left out (the parser
@@ -38,7 +38,7 @@ bool is_uncounted_element(std::string_view name) {
 std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view name) {
     for (std::size_t pos = html.find("</", from); pos != std::string_view::npos;
          pos = html.find("</", pos + 2)) {
-        if (utf8::ascii_lower(html.substr(pos + 2, name.size())) == name) {
+        if (domain::utf8::ascii_lower(html.substr(pos + 2, name.size())) == name) {
             return pos;
         }
     }
@@ -199,29 +199,30 @@ class Renderer {
             paragraph_.clear();
             return;
         }
-        std::string_view rest = utf8::trim(paragraph_);
+        std::string_view rest = domain::utf8::trim(paragraph_);
         if (!rest.empty()) {
             std::string line = prefix_;
-            std::size_t width = utf8::length(line);
+            std::size_t width = domain::utf8::length(line);
             while (!rest.empty()) {
                 const std::size_t space = rest.find(' ');
                 std::string_view word = rest.substr(0, space);
                 rest =
                     space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
-                std::size_t length = utf8::length(word);
+                std::size_t length = domain::utf8::length(word);
                 if (width > 0 && width + 1 + length > kHtmlLineWidth) {
                     lines_.push_back(std::move(line));
                     line.clear();
                     width = 0;
                 }
                 while (length > kHtmlLineWidth) {  // a word wider than a line is cut
-                    const std::string_view piece = utf8::prefix(word, kHtmlLineWidth - width);
+                    const std::string_view piece =
+                        domain::utf8::prefix(word, kHtmlLineWidth - width);
                     line += piece;
                     lines_.push_back(std::move(line));
                     line.clear();
                     width = 0;
                     word.remove_prefix(piece.size());
-                    length = utf8::length(word);
+                    length = domain::utf8::length(word);
                 }
                 if (width > 0 && !line.ends_with(' ')) {
                     line += ' ';
@@ -240,7 +241,7 @@ class Renderer {
         const std::string prefix = prefix_;
         end_line();
         if (!prefix.empty()) {
-            prefix_ = std::string(utf8::length(prefix), ' ');
+            prefix_ = std::string(domain::utf8::length(prefix), ' ');
         }
     }
 

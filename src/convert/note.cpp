@@ -50,8 +50,8 @@ std::string controls_to_spaces(std::string_view text) {
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const char32_t c = utf8::decode(text, pos);
-        utf8::append(out, is_control(c) ? U' ' : c);
+        const char32_t c = domain::utf8::decode(text, pos);
+        domain::utf8::append(out, is_control(c) ? U' ' : c);
     }
     return out;
 }
@@ -59,7 +59,7 @@ std::string controls_to_spaces(std::string_view text) {
 std::string read_source(const fs::path& source) {
     const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        throw AppError::io_errno(source);
+        throw domain::AppError::io_errno(source);
     }
     struct Close {
         int fd;
@@ -67,13 +67,13 @@ std::string read_source(const fs::path& source) {
     } close{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        throw AppError::io_errno(source);
+        throw domain::AppError::io_errno(source);
     }
     if (!S_ISREG(info.st_mode)) {
-        throw AppError::io(source, "not a regular file");
+        throw domain::AppError::io(source, "not a regular file");
     }
     auto too_large = [](std::uint64_t size) {
-        return AppError::config(
+        return domain::AppError::config(
             fmt::format("file too large to convert ({} bytes > {} bytes)", size, kMaxSourceBytes));
     };
     if (static_cast<std::uint64_t>(info.st_size) > kMaxSourceBytes) {
@@ -88,7 +88,7 @@ std::string read_source(const fs::path& source) {
             if (errno == EINTR) {
                 continue;
             }
-            throw AppError::io_errno(source);
+            throw domain::AppError::io_errno(source);
         }
         if (got == 0) {
             return bytes;
@@ -134,7 +134,7 @@ bool is_duplicate(const fs::path& folder, std::string_view marker) {
             text.append(buffer.data(), static_cast<std::size_t>(got));
         }
         ::close(fd);
-        if (got == 0 && utf8::is_valid(text) && text.find(marker) != std::string::npos) {
+        if (got == 0 && domain::utf8::is_valid(text) && text.find(marker) != std::string::npos) {
             return true;
         }
     }
@@ -163,11 +163,11 @@ std::string sanitize_file_name(std::string_view text) {
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const char32_t c = utf8::decode(text, pos);
+        const char32_t c = domain::utf8::decode(text, pos);
         if (std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos) {
             out += '-';
         } else {
-            utf8::append(out, is_control(c) ? U' ' : c);
+            domain::utf8::append(out, is_control(c) ? U' ' : c);
         }
     }
     return out;
@@ -180,13 +180,13 @@ std::string choose_title(std::string_view text, const fs::path& source_path) {
         if (seen++ == kTitleLines) {
             return false;
         }
-        const std::string_view line = utf8::trim(raw);
+        const std::string_view line = domain::utf8::trim(raw);
         if (line.empty()) {
             return true;
         }
         if (line.starts_with("# ")) {
-            const std::string_view rest = utf8::trim(line.substr(2));
-            if (!rest.empty() && utf8::length(rest) <= kMaxTitleChars) {
+            const std::string_view rest = domain::utf8::trim(line.substr(2));
+            if (!rest.empty() && domain::utf8::length(rest) <= kMaxTitleChars) {
                 title = std::string(rest);
             }
             return !title;
@@ -195,13 +195,13 @@ std::string choose_title(std::string_view text, const fs::path& source_path) {
             line.starts_with("---")) {
             return true;
         }
-        if (utf8::length(line) <= kMaxTitleChars) {
+        if (domain::utf8::length(line) <= kMaxTitleChars) {
             title = std::string(line);
         }
         return !title;
     });
     if (!title) {
-        const std::string stem = utf8::to_valid(source_path.stem().string());
+        const std::string stem = domain::utf8::to_valid(source_path.stem().string());
         title = stem.empty() ? "untitled" : stem;
     }
     return controls_to_spaces(*title);
@@ -209,7 +209,7 @@ std::string choose_title(std::string_view text, const fs::path& source_path) {
 
 std::string note_file_name(std::string_view title) {
     const std::string sanitized = sanitize_file_name(title);
-    std::string_view name = utf8::trim(sanitized);
+    std::string_view name = domain::utf8::trim(sanitized);
     while (name.starts_with('.')) {
         name.remove_prefix(1);
     }
@@ -219,8 +219,8 @@ std::string note_file_name(std::string_view title) {
     if (name.empty()) {
         return "untitled";
     }
-    if (utf8::length(name) > kMaxTitleChars) {
-        name = utf8::trim(utf8::prefix(name, kMaxTitleChars));
+    if (domain::utf8::length(name) > kMaxTitleChars) {
+        name = domain::utf8::trim(domain::utf8::prefix(name, kMaxTitleChars));
     }
     return std::string(name);
 }
@@ -230,7 +230,7 @@ void archive_original(const fs::path& vault_root, const fs::path& source_path) {
     std::error_code ec;
     fs::create_directories(month, ec);
     if (ec) {
-        throw AppError::io(month, ec);
+        throw domain::AppError::io(month, ec);
     }
     std::string name = source_path.filename().string();
     if (name.empty()) {
@@ -246,20 +246,20 @@ void archive_original(const fs::path& vault_root, const fs::path& source_path) {
             return;
         }
     }
-    throw AppError::io(candidate, std::string(kTooMany));
+    throw domain::AppError::io(candidate, std::string(kTooMany));
 }
 
 std::optional<fs::path> convert_to_markdown(const fs::path& vault_root, const fs::path& source_path,
                                             std::string_view extension) {
     const std::string bytes = read_source(source_path);
-    const std::string short_hash = hex32(sha256(bytes)).substr(0, 16);
+    const std::string short_hash = domain::hex32(domain::sha256(bytes)).substr(0, 16);
     const std::string source_name =
-        controls_to_spaces(utf8::to_valid(source_path.filename().string()));
+        controls_to_spaces(domain::utf8::to_valid(source_path.filename().string()));
 
     const std::string extracted = extract_text(extension, bytes);
-    const std::string_view text = utf8::trim(extracted);
+    const std::string_view text = domain::utf8::trim(extracted);
     if (text.empty()) {
-        throw AppError::config("no text extracted (possibly a scanned PDF; OCR it first)");
+        throw domain::AppError::config("no text extracted (possibly a scanned PDF; OCR it first)");
     }
 
     const Category* category = nullptr;
@@ -269,13 +269,13 @@ std::optional<fs::path> convert_to_markdown(const fs::path& vault_root, const fs
         }
     }
     if (category == nullptr) {
-        throw AppError::config(fmt::format("unsupported format: {}", extension));
+        throw domain::AppError::config(fmt::format("unsupported format: {}", extension));
     }
     const fs::path folder = vault_root / fs::path(std::string(category->folder));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        throw AppError::io(folder, ec);
+        throw domain::AppError::io(folder, ec);
     }
 
     const std::string quoted_name = yaml_quote(source_name);
@@ -306,7 +306,7 @@ std::optional<fs::path> convert_to_markdown(const fs::path& vault_root, const fs
             return candidate;
         }
     }
-    throw AppError::io(candidate, std::string(kTooMany));
+    throw domain::AppError::io(candidate, std::string(kTooMany));
 }
 
 }  // namespace lorvane::convert

@@ -14,13 +14,13 @@ namespace lorvane::convert {
 inline constexpr std::uint64_t kMaxSourceBytes = 512ull << 20;
 
 // The note's path, or none for a duplicate; the source has been archived in both cases.
-// Throws AppError: Io for file-system failures, Config otherwise. No note is ever
+// Throws domain::AppError: Io for file-system failures, Config otherwise. No note is ever
 // written over or left half written.
 std::optional<std::filesystem::path> convert_to_markdown(const std::filesystem::path& vault_root,
                                                          const std::filesystem::path& source_path,
                                                          std::string_view extension);
 
-// Moves the source into this month's archive folder under a free name. Throws AppError Io.
+// Moves the source into this month's archive folder under a free name. Throws domain::AppError Io.
 void archive_original(const std::filesystem::path& vault_root,
                       const std::filesystem::path& source_path);
 

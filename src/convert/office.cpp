@@ -58,7 +58,7 @@ std::string docx_to_text(std::string_view bytes) {
             names += names.empty() ? "" : " / ";
             names += candidate;
         }
-        throw AppError::config(
+        throw domain::AppError::config(
             fmt::format("none of these entries exist in the archive: {}", names));
     }
 
@@ -92,7 +92,7 @@ std::string docx_to_text(std::string_view bytes) {
             }
         });
     } catch (const XmlParseError& error) {
-        throw AppError::config(fmt::format("could not parse DOCX XML: {}", error.what()));
+        throw domain::AppError::config(fmt::format("could not parse DOCX XML: {}", error.what()));
     }
     return collapse_blank_lines(out);
 }
@@ -124,7 +124,7 @@ std::string pptx_to_text(std::string_view bytes) {
                 }
             });
         } catch (const XmlParseError& error) {
-            throw AppError::config(fmt::format("could not parse XML: {}", error.what()));
+            throw domain::AppError::config(fmt::format("could not parse XML: {}", error.what()));
         }
         slides.push_back(std::move(slide));
     }
@@ -133,7 +133,7 @@ std::string pptx_to_text(std::string_view bytes) {
     std::string out;
     for (std::size_t i = 0; i < slides.size(); ++i) {
         out += fmt::format("## Slide {} ({})\n\n{}\n\n", i + 1, slides[i].number,
-                           utf8::trim(slides[i].text));
+                           domain::utf8::trim(slides[i].text));
     }
     return collapse_blank_lines(out);
 }

@@ -24,8 +24,8 @@ void silence_poppler() {
         once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-AppError failed(std::string_view cause) {
-    return AppError::config(fmt::format("PDF text-layer extraction failed: {}", cause));
+domain::AppError failed(std::string_view cause) {
+    return domain::AppError::config(fmt::format("PDF text-layer extraction failed: {}", cause));
 }
 
 }  // namespace

@@ -68,11 +68,11 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 int copy_no_replace(const fs::path& from, const fs::path& to) {
     Fd source{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (source.fd < 0) {
-        throw AppError::io_errno(to);
+        throw domain::AppError::io_errno(to);
     }
     struct stat info {};
     if (::fstat(source.fd, &info) != 0) {
-        throw AppError::io_errno(to);
+        throw domain::AppError::io_errno(to);
     }
     Fd target{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      info.st_mode & 07777)};
@@ -80,7 +80,7 @@ int copy_no_replace(const fs::path& from, const fs::path& to) {
         if (errno == EEXIST) {
             return 0;
         }
-        throw AppError::io_errno(to);
+        throw domain::AppError::io_errno(to);
     }
     std::array<char, 64 * 1024> buffer;
     while (true) {
@@ -90,7 +90,7 @@ int copy_no_replace(const fs::path& from, const fs::path& to) {
         }
         if (got < 0 ||
             !write_all(target.fd, {buffer.data(), static_cast<std::size_t>(got < 0 ? 0 : got)})) {
-            const AppError error = AppError::io_errno(to);
+            const domain::AppError error = domain::AppError::io_errno(to);
             ::unlink(to.c_str());
             throw error;
         }
@@ -100,7 +100,7 @@ int copy_no_replace(const fs::path& from, const fs::path& to) {
     }
     if (::close(target.fd) != 0) {
         target.fd = -1;
-        const AppError error = AppError::io_errno(to);
+        const domain::AppError error = domain::AppError::io_errno(to);
         ::unlink(to.c_str());
         throw error;
     }
@@ -119,7 +119,7 @@ bool move_no_replace(const fs::path& from, const fs::path& to) {
         return false;
     }
     if (::unlink(from.c_str()) != 0) {
-        throw AppError::io_errno(from);
+        throw domain::AppError::io_errno(from);
     }
     return true;
 }
@@ -134,13 +134,13 @@ PendingFile::PendingFile(const fs::path& folder, std::string_view content,
     std::string pattern = (folder / ".lorvane-XXXXXX.tmp").string();
     Fd file{::mkostemps(pattern.data(), 4, O_CLOEXEC)};
     if (file.fd < 0) {
-        throw AppError::io_errno(io_path);
+        throw domain::AppError::io_errno(io_path);
     }
     const bool written = write_all(file.fd, content) && ::fchmod(file.fd, 0644) == 0;
     const int closed = ::close(file.fd);
     file.fd = -1;
     if (!written || closed != 0) {
-        const AppError error = AppError::io_errno(io_path);
+        const domain::AppError error = domain::AppError::io_errno(io_path);
         ::unlink(pattern.c_str());
         throw error;
     }
@@ -156,7 +156,7 @@ PendingFile::~PendingFile() {
 bool PendingFile::place(const fs::path& target) {
     const int renamed = rename_no_replace(temp_, target);
     if (renamed < 0) {
-        throw AppError::io_errno(target);
+        throw domain::AppError::io_errno(target);
     }
     placed_ = renamed == 1;
     return placed_;

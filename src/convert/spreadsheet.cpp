@@ -37,7 +37,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 std::string read_part(ZipArchive& archive, std::size_t index) {
     std::string text = archive.read(index);
-    if (!utf8::is_valid(text)) {
+    if (!domain::utf8::is_valid(text)) {
         throw ZipError("stream did not contain valid UTF-8", false);
     }
     return text;
@@ -380,9 +380,9 @@ std::string spreadsheet_to_markdown(std::string_view bytes) {
             shared = read_shared_strings(xml);
         }
     } catch (const ZipError& error) {
-        throw AppError::config(fmt::format("could not open the XLSX: {}", error.what()));
+        throw domain::AppError::config(fmt::format("could not open the XLSX: {}", error.what()));
     } catch (const XmlParseError& error) {
-        throw AppError::config(fmt::format("could not open the XLSX: {}", error.what()));
+        throw domain::AppError::config(fmt::format("could not open the XLSX: {}", error.what()));
     }
     std::string out;
     for (const SheetRef& sheet : sheets) {
@@ -394,10 +394,10 @@ std::string spreadsheet_to_markdown(std::string_view bytes) {
             }
             cells = read_sheet_cells(read_part(*archive, *index), shared);
         } catch (const ZipError& error) {
-            throw AppError::config(
+            throw domain::AppError::config(
                 fmt::format("could not read sheet {}: {}", sheet.name, error.what()));
         } catch (const XmlParseError& error) {
-            throw AppError::config(
+            throw domain::AppError::config(
                 fmt::format("could not read sheet {}: {}", sheet.name, error.what()));
         }
         append_sheet(out, sheet.name, std::move(cells));

@@ -19,7 +19,7 @@ std::string collapse_blank_lines(std::string_view text) {
         if (!last && !line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        const std::string_view kept = utf8::trim_end(line);
+        const std::string_view kept = domain::utf8::trim_end(line);
         if (kept.empty()) {
             if (!previous_blank || first) {
                 out += '\n';
@@ -36,7 +36,7 @@ std::string collapse_blank_lines(std::string_view text) {
         }
         start = end + 1;
     }
-    return std::string(utf8::trim(out));
+    return std::string(domain::utf8::trim(out));
 }
 
 }  // namespace lorvane::convert

@@ -29,12 +29,12 @@ constexpr std::array<char32_t, 128> kCodePage437High = {
 
 std::string entry_name(const char* raw) {
     const std::string_view bytes = raw == nullptr ? std::string_view{} : std::string_view(raw);
-    if (utf8::is_valid(bytes)) {
+    if (domain::utf8::is_valid(bytes)) {
         return std::string(bytes);
     }
     std::string out;
     for (const unsigned char byte : bytes) {
-        utf8::append(out, byte < 0x80 ? char32_t{byte} : kCodePage437High[byte - 0x80]);
+        domain::utf8::append(out, byte < 0x80 ? char32_t{byte} : kCodePage437High[byte - 0x80]);
     }
     return out;
 }
@@ -131,7 +131,7 @@ ZipArchive open_zip(std::string_view bytes, std::string_view open_message) {
     try {
         return ZipArchive(bytes);
     } catch (const ZipError& error) {
-        throw AppError::config(fmt::format("{}: {}", open_message, error.what()));
+        throw domain::AppError::config(fmt::format("{}: {}", open_message, error.what()));
     }
 }
 
@@ -141,14 +141,14 @@ std::string read_utf8_entry(ZipArchive& archive, std::size_t index, std::string_
         text = archive.read(index);
     } catch (const ZipError& error) {
         if (error.opening()) {
-            throw AppError::config(fmt::format("{}: {}", open_message, error.what()));
+            throw domain::AppError::config(fmt::format("{}: {}", open_message, error.what()));
         }
-        throw AppError::config(
+        throw domain::AppError::config(
             fmt::format("could not read {}: {}", archive.name(index), error.what()));
     }
-    if (!utf8::is_valid(text)) {
-        throw AppError::config(fmt::format("could not read {}: stream did not contain valid UTF-8",
-                                           archive.name(index)));
+    if (!domain::utf8::is_valid(text)) {
+        throw domain::AppError::config(fmt::format(
+            "could not read {}: stream did not contain valid UTF-8", archive.name(index)));
     }
     return text;
 }

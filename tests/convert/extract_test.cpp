@@ -32,8 +32,8 @@ std::string fixture(const char* name) {
 std::string failure(std::string_view extension, std::string_view bytes) {
     try {
         extract_text(extension, bytes);
-    } catch (const AppError& error) {
-        EXPECT_EQ(error.kind(), ErrorKind::Config);
+    } catch (const domain::AppError& error) {
+        EXPECT_EQ(error.kind(), domain::ErrorKind::Config);
         return error.detail();
     }
     ADD_FAILURE() << "extraction of " << extension << " did not fail";
@@ -257,7 +257,7 @@ TEST(Pdf, TextLayerAndScans) {
     EXPECT_THAT(text, HasSubstr("检索增强生成的笔记"));
     EXPECT_THAT(text, HasSubstr("Hybrid retrieval notes"));
     EXPECT_THAT(text, HasSubstr("第二页"));
-    EXPECT_EQ(utf8::trim(extract_text("pdf", fixture("scan.pdf"))), "");
+    EXPECT_EQ(domain::utf8::trim(extract_text("pdf", fixture("scan.pdf"))), "");
     EXPECT_THAT(failure("pdf", "%PDF-1.4 broken"),
                 StartsWith("PDF text-layer extraction failed: "));
 }

@@ -44,14 +44,14 @@ class ConvertNote : public ::testing::Test {
     fs::path inbox() const { return vault_ / ".inbox"; }
     fs::path archive() const { return vault_ / ".inbox-archive" / this_month(); }
 
-    AppError failure(const fs::path& source, std::string_view extension) {
+    domain::AppError failure(const fs::path& source, std::string_view extension) {
         try {
             convert_to_markdown(vault_, source, extension);
-        } catch (const AppError& error) {
+        } catch (const domain::AppError& error) {
             return error;
         }
         ADD_FAILURE() << "conversion of " << source << " did not fail";
-        return AppError::config("");
+        return domain::AppError::config("");
     }
 
     test::TempDir dir_;
@@ -114,7 +114,7 @@ TEST_F(ConvertNote, SizesNamesAndControlCharacters) {
 
 TEST_F(ConvertNote, FailuresLeaveTheSourceInTheInbox) {
     const fs::path empty = drop("blank.html", "<p>   </p>");
-    const AppError none = failure(empty, "html");
+    const domain::AppError none = failure(empty, "html");
     EXPECT_EQ(none.text(),
               "Config error: no text extracted (possibly a scanned PDF; OCR it first)");
     EXPECT_TRUE(fs::exists(empty));
@@ -123,7 +123,7 @@ TEST_F(ConvertNote, FailuresLeaveTheSourceInTheInbox) {
     const fs::path outside = dir_ / "secret.csv";
     test::write_file(outside, "secret,1\n");
     fs::create_symlink(outside, inbox() / "link.csv");
-    EXPECT_EQ(failure(inbox() / "link.csv", "csv").kind(), ErrorKind::Io);
+    EXPECT_EQ(failure(inbox() / "link.csv", "csv").kind(), domain::ErrorKind::Io);
     EXPECT_TRUE(fs::is_symlink(inbox() / "link.csv"));
     EXPECT_EQ(test::read_file(outside), "secret,1\n");
 
@@ -134,7 +134,7 @@ TEST_F(ConvertNote, FailuresLeaveTheSourceInTheInbox) {
         test::write_file(folder / ("T-" + std::to_string(n) + ".md"), "keep");
     }
     const fs::path crowded = drop("t.html", "<p>T</p>");
-    const AppError full = failure(crowded, "html");
+    const domain::AppError full = failure(crowded, "html");
     EXPECT_EQ(full.text(), "I/O error (" + (folder / "T-999.md").string() +
                                "): too many files with the same name");
     EXPECT_EQ(names_in(folder).size(), 999u);

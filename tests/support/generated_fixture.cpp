@@ -32,7 +32,7 @@ fs::path generated_fixture(const fs::path& fixtures, std::string_view script,
         all += source.filename().string() + '\0' + read_file(source) + '\0';
     }
     const fs::path root =
-        fs::temp_directory_path() / (std::string(prefix) + hex32(sha256(all)).substr(0, 16));
+        fs::temp_directory_path() / (std::string(prefix) + domain::hex32(domain::sha256(all)).substr(0, 16));
     if (fs::exists(root / "complete")) {
         return root;
     }

@@ -57,7 +57,8 @@ std::string controls_to_spaces(std::string_view text) {
 }
 
 std::string read_source(const fs::path& source) {
-    const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking, so a FIFO dropped into the inbox cannot hang the open.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         throw domain::AppError::io_errno(source);
     }

@@ -69,26 +69,43 @@ void read_xml_events(std::string_view xml, XmlVisitor& visitor) {
         &errors);
 
     const ReaderElement element(reader);
+    // The qualified name as written, built from the prefix and the local name: cheaper
+    // than the reader's own, which looks the pair up in its dictionary every time.
+    std::string name;
+    const auto qualified_name = [&]() -> std::string_view {
+        const std::string_view prefix = view(xmlTextReaderConstPrefix(reader));
+        const std::string_view local = view(xmlTextReaderConstLocalName(reader));
+        if (prefix.empty()) {
+            return local;
+        }
+        name.assign(prefix);
+        name += ':';
+        name.append(local);
+        return name;
+    };
     int status = 0;
     while ((status = xmlTextReaderRead(reader)) == 1) {
         switch (xmlTextReaderNodeType(reader)) {
             case XML_READER_TYPE_ELEMENT:
                 visitor.on(
                     xmlTextReaderIsEmptyElement(reader) == 1 ? XmlEvent::Empty : XmlEvent::Start,
-                    view(xmlTextReaderConstName(reader)), element);
+                    qualified_name(), element);
                 break;
             case XML_READER_TYPE_END_ELEMENT:
-                visitor.on(XmlEvent::End, view(xmlTextReaderConstName(reader)), element);
+                visitor.on(XmlEvent::End, qualified_name(), element);
                 break;
             case XML_READER_TYPE_TEXT:
             case XML_READER_TYPE_WHITESPACE:
             case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
                 visitor.on(XmlEvent::Text, view(xmlTextReaderConstValue(reader)), element);
                 break;
-            case XML_READER_TYPE_ENTITY_REFERENCE:
-                visitor.on(XmlEvent::Text,
-                           "&" + std::string(view(xmlTextReaderConstName(reader))) + ";", element);
+            case XML_READER_TYPE_ENTITY_REFERENCE: {
+                std::string written = "&";
+                written.append(view(xmlTextReaderConstName(reader)));
+                written += ';';
+                visitor.on(XmlEvent::Text, written, element);
                 break;
+            }
             default:
                 break;
         }

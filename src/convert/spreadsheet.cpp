@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "convert/legacy_workbook.hpp"
 #include "convert/text_shape.hpp"
 #include "convert/xml_events.hpp"
 #include "convert/zip_archive.hpp"
@@ -189,12 +190,6 @@ Cell number_cell(std::string_view text) {
     return CellText{std::string(text)};
 }
 
-struct PlacedCell {
-    std::uint32_t row;
-    std::uint32_t column;
-    Cell cell;
-};
-
 std::vector<PlacedCell> read_sheet_cells(std::string_view xml,
                                          const std::vector<std::string>& shared) {
     std::vector<PlacedCell> cells;
@@ -301,7 +296,9 @@ std::vector<PlacedCell> read_sheet_cells(std::string_view xml,
     return cells;
 }
 
-void append_sheet(std::string& out, const std::string& name, std::vector<PlacedCell> cells) {
+}  // namespace
+
+void append_sheet(std::string& out, std::string_view name, std::vector<PlacedCell> cells) {
     out += fmt::format("## {}\n\n", name);
     if (!cells.empty()) {
         std::uint32_t top = UINT32_MAX;
@@ -340,8 +337,6 @@ void append_sheet(std::string& out, const std::string& name, std::vector<PlacedC
     out += '\n';
 }
 
-}  // namespace
-
 std::string float_text(double value) {
     char buffer[512];
     const auto [end, ec] =
@@ -369,6 +364,9 @@ std::string cell_to_text(const Cell& cell) {
 }
 
 std::string spreadsheet_to_markdown(std::string_view bytes) {
+    if (is_legacy_workbook(bytes)) {
+        return legacy_workbook_to_markdown(bytes);
+    }
     std::optional<ZipArchive> archive;
     std::vector<SheetRef> sheets;
     std::vector<std::string> shared;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 // Workbooks as Markdown tables: one "## {sheet}" section per sheet, the sheet's used range
 // row by row, at most kMaxSheetRows rows each.
@@ -45,8 +46,20 @@ std::string cell_to_text(const Cell& cell);
 // has no decimal point.
 std::string float_text(double value);
 
-// Reads an XLSX workbook (a ZIP of SpreadsheetML parts) from its bytes. Failures are
-// Config errors: "could not open the XLSX: {}", "could not read sheet {}: {}".
+// Reads a workbook from its bytes, recognising the format by its content: XLSX (a ZIP of
+// SpreadsheetML parts) or legacy XLS. Failures are Config errors: "could not open the
+// XLSX: {}", "could not read sheet {}: {}".
 std::string spreadsheet_to_markdown(std::string_view bytes);
+
+// A cell with its place in the sheet, counted from 0.
+struct PlacedCell {
+    std::uint32_t row;
+    std::uint32_t column;
+    Cell cell;
+};
+
+// Appends one sheet's section: its heading, then the used range of `cells` (the non-empty
+// ones) row by row, cut after kMaxSheetRows rows.
+void append_sheet(std::string& out, std::string_view name, std::vector<PlacedCell> cells);
 
 }  // namespace lorvane::convert

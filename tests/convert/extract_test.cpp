@@ -144,7 +144,12 @@ TEST(Workbook, RowLimitEmptySheetsAndInlineStrings) {
               "| in | line |  |  |\n"
               "|  |  |  |  |\n"
               "|  |  | 2024-01-02T03:04:05 | f<x> |");
+    EXPECT_EQ(extract_text("xlsx", fixture("legacy.xlsx")),
+              "## Old\n\n| a\\|b | 42 | 2.5 | 2024-03-01 |\n|  |  |  |  |\n|  | below |  |  "
+              "|\n\n## Blank");
     EXPECT_THAT(failure("xlsx", "junk"), StartsWith("could not open the XLSX: "));
+    EXPECT_THAT(failure("xlsx", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 truncated"),
+                StartsWith("could not open the XLSX: "));
     EXPECT_THAT(failure("xlsx", fixture("report.docx")), StartsWith("could not open the XLSX: "));
 }
 

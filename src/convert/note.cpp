@@ -120,7 +120,8 @@ bool is_duplicate(const fs::path& folder, std::string_view marker) {
     if (ec) {
         return false;
     }
-    for (const fs::directory_entry& entry : entries) {
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        const fs::directory_entry& entry = *entries;
         if (entry.path().extension() != ".md") {
             continue;
         }

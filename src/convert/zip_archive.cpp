@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -105,25 +106,37 @@ std::string ZipArchive::read(std::size_t index) {
         ~Close() { zip_fclose(file); }
     } close{file};
 
-    std::string out;
-    std::array<char, 64 * 1024> buffer;
+    // The size the archive claims only sizes the first buffer; the bounds are checked on
+    // what actually unpacks.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    std::uint64_t claimed = 0;
+    if (zip_stat_index(handle_->archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
+        claimed = std::min<std::uint64_t>(stat.size, kMaxEntryBytes);
+    }
+    std::string out(static_cast<std::size_t>(std::max<std::uint64_t>(claimed, 64 * 1024)), '\0');
+    std::size_t filled = 0;
     while (true) {
-        const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+        if (filled == out.size()) {
+            out.resize(std::min<std::size_t>(out.size() * 2, kMaxEntryBytes + 1));
+        }
+        const zip_int64_t got = zip_fread(file, out.data() + filled, out.size() - filled);
         if (got < 0) {
             throw ZipError(zip_file_strerror(file), false);
         }
         if (got == 0) {
+            out.resize(filled);
             return out;
         }
         const auto size = static_cast<std::uint64_t>(got);
-        if (out.size() + size > kMaxEntryBytes) {
+        if (filled + size > kMaxEntryBytes) {
             throw ZipError(size_exceeded(kMaxEntryBytes), false, true);
         }
         if (unpacked_ + size > kMaxArchiveBytes) {
             throw ZipError(size_exceeded(kMaxArchiveBytes), false, true);
         }
         unpacked_ += size;
-        out.append(buffer.data(), static_cast<std::size_t>(size));
+        filled += static_cast<std::size_t>(size);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "convert/note.hpp"
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <regex>
 
@@ -126,6 +128,15 @@ TEST_F(ConvertNote, FailuresLeaveTheSourceInTheInbox) {
     EXPECT_EQ(failure(inbox() / "link.csv", "csv").kind(), domain::ErrorKind::Io);
     EXPECT_TRUE(fs::is_symlink(inbox() / "link.csv"));
     EXPECT_EQ(test::read_file(outside), "secret,1\n");
+
+    // A sparse file past the size bound is refused before it is read; a FIFO is not
+    // waited on.
+    const fs::path huge = drop("huge.csv", "");
+    fs::resize_file(huge, (512ull << 20) + 1);
+    EXPECT_EQ(failure(huge, "csv").text(),
+              "Config error: file too large to convert (536870913 bytes > 536870912 bytes)");
+    ASSERT_EQ(::mkfifo((inbox() / "pipe.csv").c_str(), 0644), 0);
+    EXPECT_EQ(failure(inbox() / "pipe.csv", "csv").kind(), domain::ErrorKind::Io);
 
     // Every note name taken: nothing written, nothing replaced, no temporary file left.
     const fs::path folder = vault_ / "资料/网页";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <vector>
 
 #include "convert/text_shape.hpp"
@@ -261,7 +262,13 @@ class Renderer {
 }  // namespace
 
 std::size_t html_nesting_depth(std::string_view html) {
-    std::size_t depth = 0;
+    // The open elements, as the parser would keep them: an end tag closes up to the
+    // latest element of its name and is ignored when none is open, so stray end tags
+    // cannot hide nesting. A self-closing tag opens an element too, except inside SVG or
+    // MathML, where it means what it says.
+    std::vector<std::string> open;
+    std::unordered_map<std::string, std::size_t> open_by_name;
+    std::size_t foreign = 0;
     std::size_t deepest = 0;
     std::size_t pos = 0;
     while ((pos = html.find('<', pos)) != std::string_view::npos) {
@@ -281,7 +288,7 @@ std::size_t html_nesting_depth(std::string_view html) {
             ++pos;
             continue;
         }
-        const std::string name = lower_name(html.substr(start, end - start));
+        std::string name = lower_name(html.substr(start, end - start));
         const std::size_t close = html.find('>', end);
         const bool self_closing =
             close != std::string_view::npos && close > end && html[close - 1] == '/';
@@ -290,13 +297,40 @@ std::size_t html_nesting_depth(std::string_view html) {
             continue;
         }
         if (closing) {
-            depth -= depth > 0 ? 1 : 0;
-        } else if (!self_closing) {
-            deepest = std::max(deepest, ++depth);
-            if (name == "script" || name == "style" || name == "textarea" || name == "title") {
-                // Raw text: what looks like tags inside is text up to the end tag.
-                pos = find_end_tag(html, pos, name);
+            auto found = open_by_name.find(name);
+            if (found == open_by_name.end() || found->second == 0) {
+                continue;
             }
+            while (!open.empty()) {
+                const std::string top = std::move(open.back());
+                open.pop_back();
+                --open_by_name[top];
+                if (top == "svg" || top == "math") {
+                    --foreign;
+                }
+                if (top == name) {
+                    break;
+                }
+            }
+            continue;
+        }
+        if (self_closing && foreign > 0) {
+            continue;
+        }
+        const bool raw_text =
+            name == "script" || name == "style" || name == "textarea" || name == "title";
+        if (name == "svg" || name == "math") {
+            ++foreign;
+        }
+        ++open_by_name[name];
+        open.push_back(std::move(name));
+        deepest = std::max(deepest, open.size());
+        if (deepest > kMaxHtmlDepth) {
+            return deepest;
+        }
+        if (raw_text) {
+            // Raw text: what looks like tags inside is text up to the end tag.
+            pos = find_end_tag(html, pos, open.back());
         }
     }
     return deepest;

@@ -220,6 +220,17 @@ TEST(Html, DeepNestingIsARenderingFailureAndEndsFast) {
         flat += "<br><li><p><img src=x>";
     }
     EXPECT_LE(html_nesting_depth(flat), 1u);
+    // Stray end tags do not hide nesting; a self-closing div still opens one.
+    std::string stray;
+    std::string self_closing;
+    for (int i = 0; i < 2'000; ++i) {
+        stray += "<div></span>";
+        self_closing += "<div/>";
+    }
+    EXPECT_GT(html_nesting_depth(stray), kMaxHtmlDepth);
+    EXPECT_GT(html_nesting_depth(self_closing), kMaxHtmlDepth);
+    EXPECT_EQ(html_nesting_depth("<svg>" + std::string(2'000, 'x') + "<path/><path/></svg>"), 1u);
+    EXPECT_EQ(html_nesting_depth("<div><b><i>x</div><div>y</div>"), 3u);
     std::string at_limit;
     for (std::size_t i = 0; i < kMaxHtmlDepth; ++i) {
         at_limit += "<span>";

@@ -27,13 +27,21 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
+// Line breaks as spaces and "|" escaped, so the text stays one table cell.
+std::string table_cell_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n') {
+            out += ' ';
+        } else {
+            if (c == '|') {
+                out += '\\';
+            }
+            out += c;
+        }
     }
-    return text;
+    return out;
 }
 
 std::string read_part(ZipArchive& archive, std::size_t index) {
@@ -352,9 +360,7 @@ std::string cell_to_text(const Cell& cell) {
                           [](const CellEmpty&) { return std::string(); },
                           [](const CellInt& c) { return std::to_string(c.value); },
                           [](const CellFloat& c) { return float_text(c.value); },
-                          [](const CellText& c) {
-                              return replace_all(replace_all(c.value, "\n", " "), "|", "\\|");
-                          },
+                          [](const CellText& c) { return table_cell_text(c.value); },
                           [](const CellBool& c) { return std::string(c.value ? "true" : "false"); },
                           [](const CellDateTime& c) { return float_text(c.serial); },
                           [](const CellIsoText& c) { return c.value; },

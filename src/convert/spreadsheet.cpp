@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "convert/legacy_workbook.hpp"
+#include "convert/open_document.hpp"
 #include "convert/text_shape.hpp"
 #include "convert/xml_events.hpp"
 #include "convert/zip_archive.hpp"
@@ -184,20 +185,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_reference(std::stri
     return std::pair{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(column - 1)};
 }
 
-Cell number_cell(std::string_view text) {
-    std::int64_t integer = 0;
-    const auto [iend, iec] = std::from_chars(text.data(), text.data() + text.size(), integer);
-    if (iec == std::errc{} && iend == text.data() + text.size()) {
-        return CellInt{integer};
-    }
-    double value = 0;
-    const auto [fend, fec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (fec == std::errc{} && fend == text.data() + text.size()) {
-        return CellFloat{value};
-    }
-    return CellText{std::string(text)};
-}
-
 std::vector<PlacedCell> read_sheet_cells(std::string_view xml,
                                          const std::vector<std::string>& shared) {
     std::vector<PlacedCell> cells;
@@ -345,6 +332,20 @@ void append_sheet(std::string& out, std::string_view name, std::vector<PlacedCel
     out += '\n';
 }
 
+Cell number_cell(std::string_view text) {
+    std::int64_t integer = 0;
+    const auto [iend, iec] = std::from_chars(text.data(), text.data() + text.size(), integer);
+    if (iec == std::errc{} && iend == text.data() + text.size()) {
+        return CellInt{integer};
+    }
+    double value = 0;
+    const auto [fend, fec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (fec == std::errc{} && fend == text.data() + text.size()) {
+        return CellFloat{value};
+    }
+    return CellText{std::string(text)};
+}
+
 std::string float_text(double value) {
     char buffer[512];
     const auto [end, ec] =
@@ -378,6 +379,9 @@ std::string spreadsheet_to_markdown(std::string_view bytes) {
     std::vector<std::string> shared;
     try {
         archive.emplace(bytes);
+        if (is_open_document_spreadsheet(*archive)) {
+            return open_document_to_markdown(*archive);
+        }
         sheets = read_sheets(*archive);
         if (const auto index = archive->find("xl/sharedStrings.xml")) {
             const std::string xml = read_part(*archive, *index);

@@ -42,13 +42,17 @@ using Cell = std::variant<CellEmpty, CellInt, CellFloat, CellText, CellBool, Cel
 // text with line breaks as spaces and "|" escaped.
 std::string cell_to_text(const Cell& cell);
 
+// A number as written in a workbook part: an integer when it is one, else a float; text
+// that is neither stays text.
+Cell number_cell(std::string_view text);
+
 // The shortest decimal that reads back as `value`, never with an exponent; a whole number
 // has no decimal point.
 std::string float_text(double value);
 
 // Reads a workbook from its bytes, recognising the format by its content: XLSX (a ZIP of
-// SpreadsheetML parts) or legacy XLS. Failures are Config errors: "could not open the
-// XLSX: {}", "could not read sheet {}: {}".
+// SpreadsheetML parts), OpenDocument spreadsheet or legacy XLS. Failures are Config errors: "could
+// not open the XLSX: {}", "could not read sheet {}: {}".
 std::string spreadsheet_to_markdown(std::string_view bytes);
 
 // A cell with its place in the sheet, counted from 0.

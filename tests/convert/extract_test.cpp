@@ -147,6 +147,14 @@ TEST(Workbook, RowLimitEmptySheetsAndInlineStrings) {
     EXPECT_EQ(extract_text("xlsx", fixture("legacy.xlsx")),
               "## Old\n\n| a\\|b | 42 | 2.5 | 2024-03-01 |\n|  |  |  |  |\n|  | below |  |  "
               "|\n\n## Blank");
+    std::string long_rows;
+    for (int i = 0; i < 300; ++i) {
+        long_rows += "| same |\n";
+    }
+    EXPECT_EQ(extract_text("xlsx", fixture("open.xlsx")),
+              "## Mixed\n\n| two  spaces and\\|lines | 1.5 | 7 | 7 | true | 2024-03-01 |\n"
+              "|  |  |  |  |  |  |\n|  |  |  |  |  |  |\n|  |  | 0.25 |  |  |  |\n\n## Long\n\n" +
+                  long_rows + "\n(truncated after 300 rows)");
     EXPECT_THAT(failure("xlsx", "junk"), StartsWith("could not open the XLSX: "));
     EXPECT_THAT(failure("xlsx", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 truncated"),
                 StartsWith("could not open the XLSX: "));

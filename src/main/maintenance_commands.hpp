@@ -15,6 +15,7 @@ int run_samples(const Invocation& invocation);
 int run_ingest(const Invocation& invocation);
 int run_index(const Invocation& invocation);
 int run_reindex(const Invocation& invocation);
+int run_inbox(const Invocation& invocation);
 
 // The bodies of `ingest` and `index` with their report lines, for the commands that run
 // them after their own work. They throw what the run throws.

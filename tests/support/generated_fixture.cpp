@@ -31,8 +31,8 @@ fs::path generated_fixture(const fs::path& fixtures, std::string_view script,
     for (const auto& source : sources) {
         all += source.filename().string() + '\0' + read_file(source) + '\0';
     }
-    const fs::path root =
-        fs::temp_directory_path() / (std::string(prefix) + domain::hex32(domain::sha256(all)).substr(0, 16));
+    const fs::path root = fs::temp_directory_path() /
+                          (std::string(prefix) + domain::hex32(domain::sha256(all)).substr(0, 16));
     if (fs::exists(root / "complete")) {
         return root;
     }

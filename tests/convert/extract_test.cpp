@@ -66,19 +66,21 @@ TEST(Docx, BodyTabsTablesAndReferences) {
 }
 
 // DOCX bodies written by hand: what the reader does with the XML itself.
-std::string docx_with_body(const std::string& body) {
-    // A stored (uncompressed) ZIP with the one entry, built here so each case is one line.
+// A DOCX whose document body is `xml`, zipped by Python's zipfile.
+std::string docx_with_xml(const std::string& xml) {
     const test::TempDir dir;
-    const std::string xml = "<?xml version=\"1.0\"?><w:document xmlns:w=\"urn:w\"><w:body>" + body +
-                            "</w:body></w:document>";
-    test::write_file(dir / "document.xml", xml);
-    const std::string command =
-        "cd '" + dir.path().string() +
-        "' && mkdir word && mv document.xml word/ && "
-        "/usr/bin/python3 -c \"import zipfile; z=zipfile.ZipFile('d.docx','w'); "
-        "z.write('word/document.xml'); z.close()\"";
+    test::write_file(dir / "word/document.xml", xml);
+    const std::string command = "cd '" + dir.path().string() +
+                                "' && /usr/bin/python3 -c \"import zipfile; "
+                                "z=zipfile.ZipFile('d.docx','w'); "
+                                "z.write('word/document.xml'); z.close()\"";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return test::read_file(dir / "d.docx");
+}
+
+std::string docx_with_body(const std::string& body) {
+    return docx_with_xml("<?xml version=\"1.0\"?><w:document xmlns:w=\"urn:w\"><w:body>" + body +
+                         "</w:body></w:document>");
 }
 
 TEST(Docx, XmlEventRules) {
@@ -112,10 +114,14 @@ TEST(Docx, Failures) {
               "none of these entries exist in the archive: word/document.xml");
     EXPECT_THAT(failure("docx", docx_with_body("<w:p></w:q>")),
                 StartsWith("could not parse DOCX XML: "));
-    // No entity of a document type declaration is expanded or fetched.
-    EXPECT_THAT(
-        failure("docx", docx_with_body("<!DOCTYPE d [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>")),
-        StartsWith("could not parse DOCX XML: "));
+    // No entity of a document type declaration is expanded or fetched: a reference stays
+    // as written.
+    const std::string with_entities = docx_with_xml(
+        "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY in \"expanded\">"
+        "<!ENTITY out SYSTEM \"file:///etc/hostname\">]>"
+        "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:t>a&in;b&out;c</w:t></w:p>"
+        "</w:body></w:document>");
+    EXPECT_EQ(extract_text("docx", with_entities), "a&in;b&out;c");
 }
 
 TEST(Pptx, SlidesInNumberOrder) {

@@ -59,14 +59,18 @@ TEST(InboxCommand, ApplyMovesConvertsReportsAndIngests) {
     test::write_file(v.inbox / "scan.pdf",
                      test::read_file(test::fixture_documents_dir() / "scan.pdf"));
     test::write_file(v.inbox / "photo.jpg", "jpg");
+    test::write_file(v.inbox / "broken.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog");
     const test::RunResult r = v.run({"inbox", "--apply"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.out,
                 HasSubstr("moved 1 text file(s)\n  + agent/_from_inbox/idea.md\n"
-                          "still to convert: 2: photo.jpg、scan.pdf\n"
+                          "still to convert: 3: broken.pdf、photo.jpg、scan.pdf\n"
                           "  -> failed files stay in .inbox; retry after fixing permissions\n"
                           "converter processed 1\n\ningesting…\n"));
+    // Only our own lines reach stderr: the PDF library's complaints are silenced.
     EXPECT_EQ(r.err,
+              "error: broken.pdf: Config error: PDF text-layer extraction failed: the file is not "
+              "a readable PDF\n"
               "error: scan.pdf: Config error: no text extracted (possibly a scanned PDF; OCR it "
               "first)\n");
     EXPECT_TRUE(fs::exists(v.vault / "agent/_from_inbox/idea.md"));
@@ -77,7 +81,8 @@ TEST(InboxCommand, ApplyMovesConvertsReportsAndIngests) {
     // Nothing left to move or convert: no ingest.
     const test::RunResult again = v.run({"inbox", "--apply", "--no-convert"});
     ASSERT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_EQ(again.out, "moved 0 text file(s)\nstill to convert: 2: photo.jpg、scan.pdf\n");
+    EXPECT_EQ(again.out,
+              "moved 0 text file(s)\nstill to convert: 3: broken.pdf、photo.jpg、scan.pdf\n");
     EXPECT_EQ(again.err, "");
 }
 

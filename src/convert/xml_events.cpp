@@ -34,13 +34,14 @@ class ReaderElement final : public XmlElement {
   public:
     explicit ReaderElement(xmlTextReaderPtr reader) : reader_(reader) {}
     std::optional<std::string> attribute(const char* qualified_name) const override {
-        xmlChar* value =
-            xmlTextReaderGetAttribute(reader_, reinterpret_cast<const xmlChar*>(qualified_name));
-        if (value == nullptr) {
+        // Moving onto the attribute reads its value in place, without the copy that
+        // xmlTextReaderGetAttribute hands over.
+        if (xmlTextReaderMoveToAttribute(reader_,
+                                         reinterpret_cast<const xmlChar*>(qualified_name)) != 1) {
             return std::nullopt;
         }
-        std::string text(reinterpret_cast<const char*>(value));
-        xmlFree(value);
+        std::string text(view(xmlTextReaderConstValue(reader_)));
+        xmlTextReaderMoveToElement(reader_);
         return text;
     }
 

@@ -5,6 +5,7 @@
 #include "main/ask_command.hpp"
 #include "main/doctor_command.hpp"
 #include "main/guide_command.hpp"
+#include "main/inbox_command.hpp"
 #include "main/index_command.hpp"
 #include "main/ingest_command.hpp"
 #include "main/paths_command.hpp"
@@ -23,7 +24,7 @@ constexpr Command kCommands[] = {
     {"stats", run_stats},     {"ingest", run_ingest},   {"index", run_index},
     {"reindex", run_reindex}, {"search", run_search},   {"retrieve", run_retrieve},
     {"ask", run_ask},         {"samples", run_samples}, {"paths", run_paths},
-    {"guide", run_guide},     {"doctor", run_doctor},
+    {"guide", run_guide},     {"doctor", run_doctor},   {"inbox", run_inbox},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

@@ -10,20 +10,7 @@
 
 namespace lorvane::main {
 
-namespace {
-
-constexpr std::uint64_t kDefaultBatch = 64;
-
-}  // namespace
-
-int run_index(const Invocation& invocation) {
-    const config_store::AppConfig& config = invocation.config;
-    const ingestion::IndexOptions options{
-        .limit = arg_usize(invocation.args, "--limit"),
-        .batch_size = std::max<std::uint64_t>(
-            arg_usize(invocation.args, "--batch").value_or(kDefaultBatch), 1),
-        .build_ann_index = true,
-    };
+void index_body(const config_store::AppConfig& config, const ingestion::IndexOptions& options) {
     report::print_index_header(std::cout, config.sqlite_path.string(), config.lance_path.string(),
                                config.tantivy_path.string());
     std::cout << std::flush;
@@ -41,6 +28,16 @@ int run_index(const Invocation& invocation) {
     report::print_library_line(std::cout, storage::count_index_stats(stores.store));
     std::cout << std::flush;
     engine::close_stores(stores, engine::DatabaseClose::Optimize);
+}
+
+int run_index(const Invocation& invocation) {
+    index_body(invocation.config,
+               {
+                   .limit = arg_usize(invocation.args, "--limit"),
+                   .batch_size = std::max<std::uint64_t>(
+                       arg_usize(invocation.args, "--batch").value_or(kDefaultBatch), 1),
+                   .build_ann_index = true,
+               });
     return 0;
 }
 

@@ -9,12 +9,7 @@
 
 namespace lorvane::main {
 
-int run_ingest(const Invocation& invocation) {
-    const config_store::AppConfig& config = invocation.config;
-    const ingestion::IngestOptions options{
-        .limit = arg_usize(invocation.args, "--limit"),
-        .dry_run = has_flag(invocation.args, "--dry-run"),
-    };
+void ingest_body(const config_store::AppConfig& config, const ingestion::IngestOptions& options) {
     report::print_ingest_header(std::cout, config.obsidian_vault.string(),
                                 config.sqlite_path.string(), options.dry_run, options.limit);
     std::cout << std::flush;
@@ -28,6 +23,13 @@ int run_ingest(const Invocation& invocation) {
     }
     std::cout << std::flush;
     storage::close_database(store);
+}
+
+int run_ingest(const Invocation& invocation) {
+    ingest_body(invocation.config, {
+                                       .limit = arg_usize(invocation.args, "--limit"),
+                                       .dry_run = has_flag(invocation.args, "--dry-run"),
+                                   });
     return 0;
 }
 

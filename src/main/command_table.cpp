@@ -1,8 +1,20 @@
-#include "main/commands.hpp"
-#include "main/info_commands.hpp"
-#include "main/maintenance_commands.hpp"
+#include "main/command_table.hpp"
+
+#include <initializer_list>
+
+#include "main/ask_command.hpp"
+#include "main/doctor_command.hpp"
+#include "main/guide_command.hpp"
+#include "main/inbox_command.hpp"
+#include "main/index_command.hpp"
+#include "main/ingest_command.hpp"
 #include "main/mcp_command.hpp"
-#include "main/query_commands.hpp"
+#include "main/paths_command.hpp"
+#include "main/reindex_command.hpp"
+#include "main/retrieve_command.hpp"
+#include "main/samples_command.hpp"
+#include "main/search_command.hpp"
+#include "main/stats_command.hpp"
 
 namespace lorvane::main {
 
@@ -13,7 +25,7 @@ constexpr Command kCommands[] = {
     {"stats", run_stats},     {"ingest", run_ingest},   {"index", run_index},
     {"reindex", run_reindex}, {"search", run_search},   {"retrieve", run_retrieve},
     {"ask", run_ask},         {"samples", run_samples}, {"paths", run_paths},
-    {"guide", run_guide},     {"doctor", run_doctor},
+    {"guide", run_guide},     {"doctor", run_doctor},   {"inbox", run_inbox},
 };
 
 constexpr EarlyCommand kEarlyCommands[] = {{"mcp", run_mcp}};

@@ -1,7 +1,5 @@
-// `mcp`: the MCP server, which loads its own configuration.
-
 #include "main/mcp_command.hpp"
-#include "main/commands.hpp"
+
 #include "mcp/cli.hpp"
 
 namespace lorvane::main {

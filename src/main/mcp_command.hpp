@@ -1,10 +1,11 @@
 #pragma once
 
-#include "main/args.hpp"
+#include "main/command_table.hpp"
 
 namespace lorvane::main {
 
-// Returns 0 when the server's input ends; throws the error that ended it.
+// `mcp`: the MCP server, which loads its own configuration. Returns 0 when its input ends;
+// throws the error that ended it.
 int run_mcp(Args args);
 
 }  // namespace lorvane::main

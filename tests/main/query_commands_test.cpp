@@ -156,6 +156,32 @@ TEST(SearchCommand, BothListsRawWithMissingRows) {
     EXPECT_NE(lib.run({"search", "番茄", "x"}).out.find("top5"), std::string::npos);
 }
 
+// ONNX Runtime records telemetry unless told not to, and reading its own command line for it
+// overflows the stack once that passes about 29 KB. It keeps quiet when it sees a CI
+// variable, so none may reach the child.
+TEST(SearchCommand, LongQuestionRuntimeWritesNothingOutside) {
+    Library lib;
+    fill(lib);
+    const fs::path home = lib.dir / "user";
+    const fs::path tmp = lib.dir / "tmp";
+    fs::create_directories(home);
+    fs::create_directories(tmp);
+    lib.env["HOME"] = home.string();
+    lib.env["TMPDIR"] = tmp.string();
+    for (const char* key : {"CI", "TF_BUILD", "GITHUB_ACTIONS", "ORT_DISABLE_TELEMETRY"})
+        lib.env.erase(key);
+    const std::string question = "番茄炒蛋 " + std::string(100'000 - 13, 'a');
+    for (const std::string command : {"search", "retrieve"}) {
+        SCOPED_TRACE(command);
+        const RunResult r = lib.run({command, question});
+        EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+        EXPECT_NE(r.out.find("recipes/番茄炒蛋.md"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(home / ".cache" / "Microsoft"));
+    for (const auto& entry : fs::directory_iterator(tmp))
+        ADD_FAILURE() << "written to the temporary folder: " << entry.path();
+}
+
 TEST(RetrieveCommand, JsonEnvelopeViewsAndScopes) {
     Library lib;
     fill(lib);

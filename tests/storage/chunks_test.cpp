@@ -251,9 +251,11 @@ TEST_F(Chunks, FindsTheFirstLiveChunkOfDocumentsNamedInPathOrTitle) {
         {{"%_"}, 20, {}},
         {{"计划"}, 20, {"cn/plan.md"}},
         {{"項目"}, 20, {}},
+        // Longer than any LIKE pattern may be.
+        {{std::string(60'000, 'a'), "alpha"}, 20, {"projects/Alpha Plan.md"}},
     };
     for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.names.empty() ? "(none)" : tc.names[0]);
+        SCOPED_TRACE(tc.names.empty() ? "(none)" : tc.names[0].substr(0, 20));
         std::vector<std::string> paths;
         for (const ChunkHit& hit : find_first_chunks_by_name(store_, tc.names, tc.limit)) {
             paths.push_back(hit.source_path);

@@ -49,18 +49,6 @@ std::string hit_query(std::string_view where) {
 
 // A LIKE pattern that finds `name` as a literal substring: the wildcards and the escape
 // character inside it are escaped, not given their pattern meaning.
-std::string contains_pattern(std::string_view name) {
-    std::string pattern = "%";
-    for (char c : name) {
-        if (c == '%' || c == '_' || c == '\\') {
-            pattern += '\\';
-        }
-        pattern += c;
-    }
-    pattern += '%';
-    return pattern;
-}
-
 // Updates one row per id with `bind` in one transaction; the summed changes.
 template <class Bind>
 std::uint64_t update_each(const SqliteStore& store, std::string_view sql, std::size_t count,
@@ -258,8 +246,10 @@ std::vector<ChunkHit> find_first_chunks_by_name(const SqliteStore& store,
         if (i > 0) {
             sql += " OR ";
         }
+        // instr, not LIKE: a LIKE pattern has a length limit that a long question passes.
         sql +=
-            "lower(d.source_path) LIKE ? ESCAPE '\\' OR lower(d.source_title) LIKE ? ESCAPE '\\'";
+            "instr(lower(d.source_path), lower(?)) > 0 OR "
+            "instr(lower(d.source_title), lower(?)) > 0";
     }
     sql += ") ORDER BY d.file_mtime_ms DESC LIMIT ?";
 
@@ -267,9 +257,8 @@ std::vector<ChunkHit> find_first_chunks_by_name(const SqliteStore& store,
     sqlite::Statement statement = connection->prepare(sql);
     int index = 0;
     for (const std::string& name : names) {
-        const std::string pattern = contains_pattern(name);
-        statement.bind(++index, pattern);
-        statement.bind(++index, pattern);
+        statement.bind(++index, name);
+        statement.bind(++index, name);
     }
     statement.bind(++index, limit);
     return sqlite::read_rows(statement, read_chunk_hit_row);

@@ -36,7 +36,11 @@ std::filesystem::path prepare_dir(const std::filesystem::path& database, std::st
             throw TableError(fmt::format("cannot create {}: {}", database.string(), ec.message()));
         }
         if (!std::filesystem::exists(database / kFolderMarker, ec)) {
-            write_durable(database / kFolderMarker, "lorvane vector database\n");
+            try {
+                write_durable(database / kFolderMarker, "lorvane vector database\n");
+            } catch (const FileExists&) {
+                // another writer marked it first
+            }
             fsync_dir(database);
         }
     }
@@ -49,6 +53,21 @@ std::filesystem::path prepare_dir(const std::filesystem::path& database, std::st
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.starts_with(prefix);
+}
+
+bool is_data_file(std::string_view name) {
+    return starts_with(name, "frag-") || starts_with(name, "ann-");
+}
+
+// Every table's first commit is an empty version made before any data file, so data files
+// without a manifest mean the manifest was lost, not that a first write was cut short.
+void check_not_orphaned(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_data_file(it->path().filename().string())) {
+            throw_damaged(dir / kManifestFile, "it is missing beside the table's data files");
+        }
+    }
 }
 
 }  // namespace
@@ -69,9 +88,13 @@ std::vector<std::string> list_tables(const std::filesystem::path& database) {
     }
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         auto file = it->path().filename().string();
-        if (file.size() > kTableSuffix.size() && file.ends_with(kTableSuffix) &&
-            std::filesystem::exists(it->path() / kManifestFile)) {
+        if (file.size() <= kTableSuffix.size() || !file.ends_with(kTableSuffix)) {
+            continue;
+        }
+        if (std::filesystem::exists(it->path() / kManifestFile)) {
             names.push_back(file.substr(0, file.size() - kTableSuffix.size()));
+        } else {
+            check_not_orphaned(it->path());
         }
     }
     if (ec) {
@@ -148,13 +171,18 @@ TableWriter::TableWriter(const std::filesystem::path& database, std::string_view
         committed_ = read_manifest(dir_);
         next_ = *committed_;
     } catch (const VanishedFile&) {
+        check_not_orphaned(dir_);
         committed_.reset();
+        return;
     }
+    // Files of a write that never committed; new files must not find them in the way.
+    remove_unreferenced();
 }
 
 void TableWriter::create(std::uint32_t dim) {
     next_ = Manifest{};
     next_.dim = dim;
+    commit();
 }
 
 std::string TableWriter::new_file_name(std::string_view prefix, std::string_view suffix) const {
@@ -292,8 +320,7 @@ void TableWriter::remove_unreferenced() const {
     for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
          it.increment(ec)) {
         auto name = it->path().filename().string();
-        bool ours = starts_with(name, "frag-") || starts_with(name, "ann-") ||
-                    starts_with(name, std::string(kManifestFile) + ".tmp-");
+        bool ours = is_data_file(name) || starts_with(name, std::string(kManifestFile) + ".tmp-");
         if (ours && !keep.contains(name)) {
             std::error_code ignored;
             std::filesystem::remove(it->path(), ignored);

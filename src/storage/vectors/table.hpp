@@ -82,6 +82,7 @@ class TableWriter {
     bool exists() const { return committed_.has_value(); }
     const Manifest& manifest() const { return next_; }
 
+    // Commits an empty version of a new table, before any data file is written.
     void create(std::uint32_t dim);
     void append(std::span<const std::string> ids, std::span<const float> vectors);
     void delete_ids(const std::unordered_set<std::string_view>& ids);

@@ -171,6 +171,10 @@ IngestStats run_ingest(const storage::SqliteStore& store, const AppConfig& confi
         const NoteFile& file = files[i];
         report_progress(progress, {fmt::format("parsing {}/{}: {}", i + 1, n, file.rel_path), i, n,
                                    ProgressStage::Ingest});
+        if (!file.error.empty()) {
+            stats.errors.push_back(file.error);
+            continue;
+        }
 
         const std::optional<storage::DocumentRow> stored =
             storage::find_document_by_path(store, file.rel_path);

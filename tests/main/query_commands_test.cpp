@@ -228,6 +228,12 @@ TEST(RetrieveCommand, JsonEnvelopeViewsAndScopes) {
     for (const std::string& path : elsewhere)
         EXPECT_TRUE(path.starts_with("project/")) << path;
 
+    // Asking for no chunks is refused as search refuses k = 0.
+    const RunResult none = lib.run({"retrieve", "番茄", "--k", "0"});
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(none.err.starts_with("usage: lorvane retrieve <query>")) << none.err;
+
     // An unknown view behaves as all.
     EXPECT_EQ(nlohmann::json::parse(
                   lib.run({"retrieve", "番茄", "--view", "nope", "--json"}).out)["view"],

@@ -12,7 +12,7 @@
 #include "domain/error.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ TEST(UserSettings, ReadsKnownKeysAndIgnoresTheRest) {
     for (const Case& c : cases) {
         try {
             EXPECT_TRUE(c.check(parse_user_settings(c.json, "config.json"))) << c.name;
-        } catch (const AppError& e) {
+        } catch (const domain::AppError& e) {
             ADD_FAILURE() << c.name << ": " << e.what();
         }
     }
@@ -89,8 +89,8 @@ TEST(UserSettings, RejectsWhatTheDesktopAppWouldNotWrite) {
         try {
             parse_user_settings(c.json, "/home/u/config.json");
             ADD_FAILURE() << c.json << ": accepted";
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Config);
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
             const std::string& detail = e.detail();
             EXPECT_TRUE(detail.starts_with("could not parse /home/u/config.json: " + c.reason))
                 << c.json << "\n"
@@ -116,8 +116,8 @@ TEST(UserSettings, FileReading) {
     try {
         load_user_settings(dirs);
         ADD_FAILURE() << "a folder was read as the settings file";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Io);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Io);
         EXPECT_EQ(e.path(), dirs.config_file);
     }
 }
@@ -142,8 +142,8 @@ TEST(UserSettings, NonRegularFileIsAnIoErrorNotAHang) {
             ::alarm(5);
             try {
                 load_user_settings(dirs);
-            } catch (const AppError& e) {
-                const bool io = e.kind() == ErrorKind::Io && e.path() == dirs.config_file &&
+            } catch (const domain::AppError& e) {
+                const bool io = e.kind() == domain::ErrorKind::Io && e.path() == dirs.config_file &&
                                 e.detail() == "not a regular file";
                 ::_exit(io ? 0 : 2);
             }
@@ -157,4 +157,4 @@ TEST(UserSettings, NonRegularFileIsAnIoErrorNotAHang) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::config_store

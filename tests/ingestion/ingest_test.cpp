@@ -322,6 +322,32 @@ TEST_F(RunIngestTest, FilesWithOneNameOnceReadAsUtf8KeepTheFirst) {
     }
 }
 
+// A run that writes a note while this one is reading it: this run writes nothing over it
+// and counts only what it committed itself.
+TEST_F(RunIngestTest, ConcurrentRunCountsOnlyItsOwnWrites) {
+    write_note("a.md", kThreeParagraphs);
+    IngestStats other;
+    bool started = false;
+    const IngestStats stats = run_ingest(store_, config_, {}, [&](const ProgressEvent& event) {
+        if (event.stage == ProgressStage::Ingest && !started) {
+            started = true;
+            other = ingest();
+        }
+    });
+    EXPECT_EQ(other.documents_created, 1u);
+    EXPECT_EQ(other.chunks_written, 3u);
+    EXPECT_EQ(stats.documents_created, 0u);
+    EXPECT_EQ(stats.documents_skipped, 1u);
+    EXPECT_EQ(stats.chunks_written, 0u);
+    EXPECT_EQ(stats.chunks_archived, 0u);
+    // This run's row is the first: the other one started inside it.
+    EXPECT_EQ(count("SELECT documents_added + chunks_added + chunks_removed FROM ingest_runs "
+                    "ORDER BY rowid LIMIT 1"),
+              0);
+    EXPECT_EQ(active_chunk_ids("a.md").size(), 3u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE lifecycle = 'archived'"), 0);
+}
+
 TEST_F(RunIngestTest, NoteEmptiedOfTextKeepsItsDocumentWithoutChunks) {
     write_note("a.md", kThreeParagraphs);
     ingest();

@@ -225,9 +225,13 @@ IngestStats run_ingest(const storage::SqliteStore& store, const config_store::Ap
         NoteRows rows = build_note_rows(file, std::move(content_hash), front, config, identity);
 
         if (!options.dry_run) {
-            const std::uint64_t old_rows =
+            const std::optional<std::uint64_t> old_rows =
                 storage::write_document_with_chunks(store, rows.document, rows.chunks, archive_old);
-            (archive_old ? stats.chunks_archived : stats.chunks_dropped) += old_rows;
+            if (!old_rows) {
+                ++stats.documents_skipped;  // another run wrote this version meanwhile
+                continue;
+            }
+            (archive_old ? stats.chunks_archived : stats.chunks_dropped) += *old_rows;
         }
         ++(change == NoteChange::Created ? stats.documents_created : stats.documents_replaced);
         stats.chunks_written += rows.chunks.size();

@@ -157,6 +157,14 @@ TEST(VectorStore, DeleteMatchesIdsExactly) {
     // Rewriting a deleted id brings it back once.
     write_chunk_vectors(store, std::vector<std::string>{"a"}, Vectors{{1, 1}});
     EXPECT_EQ(ids_of(vector_search(store, query, 10)), (std::vector<std::string>{"a"}));
+
+    // A fragment written before id hash files existed has its ids read whole.
+    write_chunk_vectors(store, std::vector<std::string>{"b", "c"}, Vectors{{2, 2}, {3, 3}});
+    const auto dir = vectors::table_dir(tmp / "lance", "chunks");
+    for (const auto& f : vectors::read_manifest(dir).fragments)
+        std::filesystem::remove(dir / vectors::hash_file_name(f.id));
+    delete_chunk_vectors(store, std::vector<std::string>{"c", "a"});
+    EXPECT_EQ(ids_of(vector_search(store, query, 10)), (std::vector<std::string>{"b"}));
 }
 
 TEST(VectorStore, Failures) {
@@ -480,8 +488,8 @@ TEST_F(AnnTable, SmallWritesStayInFewFragments) {
     auto files = std::distance(
         std::filesystem::directory_iterator(vectors::table_dir(tmp / "lance", "chunks")),
         std::filesystem::directory_iterator());
-    // Two files per fragment, its deletion file, the manifest and the lock: no leftovers.
-    EXPECT_LE(static_cast<std::size_t>(files), 3 * manifest.fragments.size() + 2);
+    // Three files per fragment, its deletion file, the manifest and the lock: no leftovers.
+    EXPECT_LE(static_cast<std::size_t>(files), 4 * manifest.fragments.size() + 2);
 }
 
 // Random writes, deletes and searches agree with a brute-force model of the table.

@@ -47,8 +47,6 @@ std::string hit_query(std::string_view where) {
     return sql;
 }
 
-// A LIKE pattern that finds `name` as a literal substring: the wildcards and the escape
-// character inside it are escaped, not given their pattern meaning.
 // Updates one row per id with `bind` in one transaction; the summed changes.
 template <class Bind>
 std::uint64_t update_each(const SqliteStore& store, std::string_view sql, std::size_t count,

@@ -17,6 +17,8 @@ namespace {
 constexpr char kVectorMagic[8] = {'L', 'V', 'V', 'E', 'C', '0', '0', '1'};
 constexpr char kIdMagic[8] = {'L', 'V', 'I', 'D', 'S', '0', '0', '1'};
 constexpr char kDeletionMagic[8] = {'L', 'V', 'D', 'E', 'L', '0', '0', '1'};
+constexpr char kHashMagic[8] = {'L', 'V', 'H', 'A', 'S', '0', '0', '1'};
+constexpr std::size_t kHashHeader = 16;
 constexpr std::size_t kVectorHeader = 64;
 constexpr std::size_t kIdHeader = 24;
 constexpr std::uint32_t kBlockRows = 1024;
@@ -43,6 +45,18 @@ std::string vector_file_name(std::uint32_t fragment) {
 }
 std::string id_file_name(std::uint32_t fragment) {
     return fmt::format("frag-{}.ids", fragment);
+}
+std::string hash_file_name(std::uint32_t fragment) {
+    return fmt::format("frag-{}.hash", fragment);
+}
+
+// FNV-1a: stable across builds, as a file format needs.
+std::uint64_t id_hash(std::string_view id) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : id) {
+        h = (h ^ c) * 0x100000001b3ull;
+    }
+    return h;
 }
 
 void write_fragment(const std::filesystem::path& dir, std::uint32_t fragment, std::size_t dim,
@@ -90,6 +104,41 @@ void write_fragment(const std::filesystem::path& dir, std::uint32_t fragment, st
     }
     id_file += frames;
     write_durable(dir / id_file_name(fragment), id_file);
+
+    std::vector<HashEntry> hashes(ids.size());
+    for (std::size_t row = 0; row < ids.size(); ++row) {
+        hashes[row] = {id_hash(ids[row]), static_cast<std::uint32_t>(row), 0};
+    }
+    std::sort(hashes.begin(), hashes.end(), [](const HashEntry& a, const HashEntry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.row < b.row;
+    });
+    std::string hash_header(kHashMagic, sizeof kHashMagic);
+    put<std::uint64_t>(hash_header, ids.size());
+    write_durable(dir / hash_file_name(fragment),
+                  {as_bytes(hash_header), std::as_bytes(std::span(hashes))});
+}
+
+IdHashes::IdHashes(const std::filesystem::path& dir, std::uint32_t fragment, std::uint64_t rows)
+    : path_(dir / hash_file_name(fragment)), file_(path_) {
+    auto bytes = file_.bytes();
+    if (bytes.size() != kHashHeader + rows * sizeof(HashEntry) ||
+        std::memcmp(bytes.data(), kHashMagic, 8) != 0 ||
+        get<std::uint64_t>(bytes.data() + 8) != rows) {
+        throw_damaged(path_, "not the id hashes of this fragment");
+    }
+    entries_ = std::span(reinterpret_cast<const HashEntry*>(bytes.data() + kHashHeader), rows);
+}
+
+void IdHashes::candidates(std::string_view id, std::vector<std::uint32_t>& rows) const {
+    const std::uint64_t h = id_hash(id);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), h,
+                               [](const HashEntry& e, std::uint64_t v) { return e.hash < v; });
+    for (; it != entries_.end() && it->hash == h; ++it) {
+        if (it->row >= entries_.size()) {
+            throw_damaged(path_, "a row out of range");
+        }
+        rows.push_back(it->row);
+    }
 }
 
 FragmentReader::FragmentReader(const std::filesystem::path& dir, std::uint32_t fragment,

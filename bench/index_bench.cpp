@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ struct Library {
         config.sqlite_path = root / "rag.sqlite";
         config.lance_path = root / "lance";
         config.tantivy_path = root / "tantivy";
+        // The approximate index is built once over the whole table at the end of a run, not
+        // per batch; it is left out so that the figures show the per-batch costs.
+        config.vector_index_min_rows = std::numeric_limits<std::uint64_t>::max();
         in_child([&] { write_notes(chunks); });
     }
     ~Library() { fs::remove_all(root); }
@@ -139,7 +143,7 @@ struct Library {
             const storage::VectorStore vectors =
                 storage::connect_vector_store(config.lance_path, kDim);
             auto bm25 = storage::bm25::Bm25Index::open_or_create(config.tantivy_path);
-            ingestion::index_pending_chunks(store, embedder, {}, config, vectors, *bm25, {});
+            ingestion::index_pending_chunks({store, embedder, vectors, *bm25}, config, {});
             storage::bm25::wait_bm25_merge(std::move(bm25));
             storage::close_database(store);
         });

@@ -236,6 +236,11 @@ TEST(RetrieveCommand, JsonEnvelopeViewsAndScopes) {
     EXPECT_EQ(none.out, "");
     EXPECT_TRUE(none.err.starts_with("usage: lorvane retrieve <query>")) << none.err;
 
+    // An ill-formed byte in the question still gives a document strict readers accept.
+    const RunResult raw = lib.run({"retrieve", "番茄\xff炒蛋", "--json"});
+    EXPECT_EQ(raw.exit_code, 0) << raw.err;
+    EXPECT_EQ(nlohmann::json::parse(raw.out)["query"], "番茄\uFFFD炒蛋");
+
     // An unknown view behaves as all.
     EXPECT_EQ(nlohmann::json::parse(
                   lib.run({"retrieve", "番茄", "--view", "nope", "--json"}).out)["view"],

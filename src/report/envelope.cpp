@@ -124,6 +124,13 @@ CliEnvelope cli_json_envelope(const storage::IndexCounts& counts, std::string_vi
 void print_envelope(std::ostream& out, const CliEnvelope& envelope) {
     const std::string text = to_pretty_json(envelope) + '\n';
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    finish_output(out);
+}
+
+void finish_output(std::ostream& out) {
+    // A failed write leaves the stream failed, so this check covers every write before it.
+    // The stream keeps no error number: only a failure of this very flush names its cause.
+    errno = 0;
     out.flush();
     if (!out) {
         throw domain::AppError::io("stdout", std::strerror(errno != 0 ? errno : EIO));

@@ -50,4 +50,8 @@ CliEnvelope cli_json_envelope(const storage::IndexCounts& counts, std::string_vi
 // an Io error.
 void print_envelope(std::ostream& out, const CliEnvelope& envelope);
 
+// Flushes a report written to stdout and checks it and every write before it: a failure
+// is AppError Io on "stdout" with the system's message.
+void finish_output(std::ostream& out);
+
 }  // namespace lorvane::report

@@ -230,6 +230,13 @@ TEST(RetrieveCommand, JsonEnvelopeViewsAndScopes) {
     for (const std::string& path : elsewhere)
         EXPECT_TRUE(path.starts_with("project/")) << path;
 
+    for (const std::string command : {"search", "retrieve"}) {
+        const RunResult full =
+            test::run_lorvane_to_full_disk({{command, "番茄"}, lib.env, lib.dir.path(), {}});
+        EXPECT_EQ(full.exit_code, 1) << command;
+        EXPECT_TRUE(full.err.starts_with("Error: I/O error (stdout): ")) << full.err;
+    }
+
     // Asking for no chunks is refused as search refuses k = 0.
     const RunResult none = lib.run({"retrieve", "番茄", "--k", "0"});
     EXPECT_EQ(none.exit_code, 2);

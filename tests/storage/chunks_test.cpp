@@ -174,6 +174,12 @@ TEST_F(Chunks, ReadsFilterByLifecycleAndExclusionAsEachQuerySays) {
     EXPECT_EQ(pending[1].chunk.chunk_index, 2);
     EXPECT_EQ(pending[2].chunk.chunk_text, "edited");
     EXPECT_EQ(load_pending_chunks(store_, 1).size(), 1u);
+    // Walking on from the last chunk taken.
+    const auto rest =
+        load_pending_chunks(store_, 10, {pending[0].chunk.doc_id, pending[0].chunk.chunk_index});
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].chunk.chunk_id, pending[1].chunk.chunk_id);
+    EXPECT_TRUE(load_pending_chunks(store_, 10, {pending[2].chunk.doc_id, 99}).empty());
 
     // By id: whatever the lifecycle, with the document's exclusion folded in.
     EXPECT_TRUE(load_chunk_hits_by_ids(store_, {}).empty());

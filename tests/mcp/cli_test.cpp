@@ -206,8 +206,7 @@ TEST(McpServe, NonUtf8LineEndsTheServer) {
     EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
     EXPECT_EQ(r.err, kBanner +
                          "Error: could not read stdin\n\nCaused by:\n"
-                         "    0: I/O error (stdin): stream did not contain valid UTF-8\n"
-                         "    1: stream did not contain valid UTF-8\n");
+                         "    I/O error (stdin): stream did not contain valid UTF-8\n");
 }
 
 TEST(McpServe, ClosedStdoutEndsWithTheWriteError) {
@@ -246,8 +245,7 @@ TEST(McpServe, ClosedStdoutEndsWithTheWriteError) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(test::read_file(err_path),
-              kBanner + "Error: I/O error (stdout): Broken pipe\n\nCaused by:\n    Broken pipe\n");
+    EXPECT_EQ(test::read_file(err_path), kBanner + "Error: I/O error (stdout): Broken pipe\n");
 }
 
 TEST(McpServe, StartUpOptionsAndFailures) {

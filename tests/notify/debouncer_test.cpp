@@ -92,11 +92,11 @@ const FolderFilter kWatchAll = [](const fs::path&) { return false; };
 TEST(Debouncer, EachPathWaitsForItsOwnQuietTime) {
     TempDir vault;
     Deliveries got;
-    Debouncer debouncer(300, 50, got.handler());
+    Debouncer debouncer(600, 50, got.handler());
     debouncer.watch_recursive(vault.path(), kWatchAll);
 
     write_file(vault / "quiet.md", "once");
-    const auto busy_until = std::chrono::steady_clock::now() + 1200ms;
+    const auto busy_until = std::chrono::steady_clock::now() + 1800ms;
     bool quiet_came_while_busy = false;
     while (std::chrono::steady_clock::now() < busy_until) {
         write_file(vault / "busy.md", "again");

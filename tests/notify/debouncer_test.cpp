@@ -1,12 +1,17 @@
 #include "notify/debouncer.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -144,6 +149,74 @@ TEST(Debouncer, AnOverflowedEventQueueIsDeliveredAsAnError) {
         return !errors.empty() &&
                errors.front() == "the inotify event queue overflowed: changes were missed";
     }));
+}
+
+bool write_text(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// The size of the watch table is a user namespace's own: a child in a namespace of its
+// own makes it small without touching anybody else's watches.
+TEST(Debouncer, FoldersTheFullWatchTableRefusesAreDeliveredAsErrors) {
+    TempDir vault;
+    for (const char* folder : {"a", "b", "c"}) {
+        fs::create_directories(vault / folder);
+    }
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        const std::string uid_map = fmt::format("0 {} 1", ::geteuid());
+        if (::unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/uid_map", uid_map) ||
+            !write_text("/proc/sys/user/max_inotify_watches", "2")) {
+            ::_exit(77);
+        }
+        Deliveries got;
+        std::vector<std::string> errors;
+        {
+            Debouncer debouncer(50, 50, got.handler());
+            debouncer.watch_recursive(vault.path(), kWatchAll);
+            fs::create_directories(vault / "later");
+            got.wait([&](const Batches&, const Errors& seen) {
+                errors = seen;
+                return seen.size() >= 2;
+            });
+        }
+        const std::string text = fmt::format("{}", fmt::join(errors, "\n"));
+        ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                               : 2);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "no user namespace of its own for the test";
+        }
+        GTEST_SKIP() << "cannot make a user namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Of a, b and c, one fits beside the vault's own watch.
+    EXPECT_THAT(text, ::testing::StartsWith("the inotify watch table is full "
+                                            "(fs.inotify.max_user_watches): 2 folder(s) not "
+                                            "watched, the first " +
+                                            vault.path().string() + "/"));
+    EXPECT_THAT(text, ::testing::EndsWith("\nthe inotify watch table is full "
+                                          "(fs.inotify.max_user_watches): " +
+                                          (vault / "later").string() + " is not watched"));
 }
 
 TEST(Debouncer, TheWatchedFolderGoingAwayIsDeliveredAsAnError) {

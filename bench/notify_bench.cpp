@@ -46,7 +46,7 @@ void BM_FilterCheckoutBurst(benchmark::State& state) {
     const fs::path vault = "/home/user/Documents/Obsidian Vault";
     const notify::WatchOptions options = notify::default_watch_options();
     const auto burst = checkout_burst(vault, static_cast<int>(state.range(0)));
-    auto [sender, receiver] = channel<notify::PathBatch>();
+    auto [sender, receiver] = runtime::channel<notify::PathBatch>();
     std::size_t sent = 0;
     for (auto _ : state) {
         state.PauseTiming();

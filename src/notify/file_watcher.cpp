@@ -28,7 +28,7 @@ FileWatcher start_file_watcher(const std::filesystem::path& vault, const WatchOp
     if (ec) {
         root = vault;
     }
-    auto [sender, receiver] = channel<PathBatch>();
+    auto [sender, receiver] = runtime::channel<PathBatch>();
     DeliveryHandler handler = [root, options, sender = std::move(sender)](Delivery delivery) {
         handle_watch_event(root, options, sender, std::move(delivery));
     };
@@ -38,21 +38,22 @@ FileWatcher start_file_watcher(const std::filesystem::path& vault, const WatchOp
             std::make_unique<Debouncer>(std::max(options.debounce_ms, kShortestMs),
                                         std::max(options.tick_ms, kShortestMs), std::move(handler));
     } catch (const WatcherError& e) {
-        throw AppError::config(fmt::format("could not start the file watcher: {}", e.what()));
+        throw domain::AppError::config(
+            fmt::format("could not start the file watcher: {}", e.what()));
     }
     try {
         watcher->watch_recursive(root, [root, options](const std::filesystem::path& folder) {
             return is_unwatched_folder(root, folder, options);
         });
     } catch (const WatcherError& e) {
-        throw AppError::config(fmt::format("could not watch directory {}: {}",
-                                           utf8::to_valid(vault.native()), e.what()));
+        throw domain::AppError::config(fmt::format(
+            "could not watch directory {}: {}", domain::utf8::to_valid(vault.native()), e.what()));
     }
     return FileWatcher{std::move(watcher), std::move(receiver)};
 }
 
 void handle_watch_event(const std::filesystem::path& vault, const WatchOptions& options,
-                        const Sender<PathBatch>& batches, Delivery delivery) {
+                        const runtime::Sender<PathBatch>& batches, Delivery delivery) {
     if (const auto* errors = std::get_if<WatchErrors>(&delivery)) {
         // One write, so the line never interleaves with the command's own lines.
         fmt::print(stderr, "[watch] watcher event error (ignored): {}\n",

@@ -22,7 +22,7 @@ using RunningWatcher = std::unique_ptr<Debouncer>;
 struct FileWatcher {
     RunningWatcher watcher;
     // Unbounded, so the debouncer's thread never waits on a busy loop.
-    Receiver<PathBatch> batches;
+    runtime::Receiver<PathBatch> batches;
 };
 
 // Watches `vault` (made absolute) with the options' debounce and tick, each raised to at
@@ -34,6 +34,6 @@ FileWatcher start_file_watcher(const std::filesystem::path& vault, const WatchOp
 // its errors to stderr as one "[watch] watcher event error (ignored): " line. A batch
 // nobody receives any more is dropped.
 void handle_watch_event(const std::filesystem::path& vault, const WatchOptions& options,
-                        const Sender<PathBatch>& batches, Delivery delivery);
+                        const runtime::Sender<PathBatch>& batches, Delivery delivery);
 
 }  // namespace lorvane::notify

@@ -30,7 +30,7 @@ std::string system_text(int error) {
 }
 
 std::string shown(const fs::path& path) {
-    return utf8::to_valid(path.native());
+    return domain::utf8::to_valid(path.native());
 }
 
 }  // namespace

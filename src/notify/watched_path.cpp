@@ -65,7 +65,8 @@ bool has_unwatched_component(std::span<const std::string_view> parts, const Watc
         }
     }
     for (const std::string_view part : parts) {
-        const std::string text = utf8::is_valid(part) ? std::string(part) : utf8::to_valid(part);
+        const std::string text =
+            domain::utf8::is_valid(part) ? std::string(part) : domain::utf8::to_valid(part);
         for (const std::string& ignored : options.ignored_dirs) {
             if (ascii_iequals(text, ignored)) {
                 return true;
@@ -91,7 +92,7 @@ bool is_watched_path(const std::filesystem::path& vault, const std::filesystem::
         return false;
     }
     const std::string_view extension = name.substr(dot + 1);
-    if (!utf8::is_valid(extension)) {
+    if (!domain::utf8::is_valid(extension)) {
         return false;
     }
     return std::ranges::any_of(options.extensions, [&](const std::string& wanted) {

@@ -218,8 +218,8 @@ TEST(FileWatcher, StartFailsWithTheTickTextOrTheWatchCause) {
         try {
             start_file_watcher(c.folder, options);
             ADD_FAILURE() << "started: " << c.message;
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Config);
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
             EXPECT_EQ(e.text(), "Config error: " + c.message);
         }
     }
@@ -240,7 +240,7 @@ std::vector<DebouncedEvent> events_of(std::initializer_list<const char*> paths) 
 
 TEST(HandleWatchEvent, SendsTheWatchedPathsOnceInTheOrderFirstSeen) {
     const WatchOptions options = default_watch_options();
-    auto [sender, receiver] = channel<PathBatch>();
+    auto [sender, receiver] = runtime::channel<PathBatch>();
     handle_watch_event("/v", options, sender,
                        events_of({"/v/b.md", "/v/.obsidian/x.md", "/v/a.md", "/v//b.md", "/v/c.txt",
                                   "/v/a.md", "/v/./c.txt", "/w/d.md"}));
@@ -253,7 +253,7 @@ TEST(HandleWatchEvent, SendsTheWatchedPathsOnceInTheOrderFirstSeen) {
 
 TEST(HandleWatchEvent, WritesErrorsAsOneLineAndSendsNothing) {
     const WatchOptions options = default_watch_options();
-    auto [sender, receiver] = channel<PathBatch>();
+    auto [sender, receiver] = runtime::channel<PathBatch>();
     ::testing::internal::CaptureStderr();
     handle_watch_event("/v", options, sender,
                        WatchErrors{{"the inotify event queue overflowed", "could not watch /v/x"}});

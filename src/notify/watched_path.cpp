@@ -65,8 +65,12 @@ bool has_unwatched_component(std::span<const std::string_view> parts, const Watc
         }
     }
     for (const std::string_view part : parts) {
-        const std::string text =
-            domain::utf8::is_valid(part) ? std::string(part) : domain::utf8::to_valid(part);
+        std::string replaced;
+        std::string_view text = part;
+        if (!domain::utf8::is_valid(part)) {
+            replaced = domain::utf8::to_valid(part);
+            text = replaced;
+        }
         for (const std::string& ignored : options.ignored_dirs) {
             if (ascii_iequals(text, ignored)) {
                 return true;

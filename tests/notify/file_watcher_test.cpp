@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "domain/error.hpp"
+#include "support/capture_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::notify {
@@ -215,13 +216,10 @@ TEST(FileWatcher, StartFailsWithTheTickTextOrTheWatchCause) {
         WatchOptions options = default_watch_options();
         options.debounce_ms = c.debounce_ms;
         options.tick_ms = c.tick_ms;
-        try {
-            start_file_watcher(c.folder, options);
-            ADD_FAILURE() << "started: " << c.message;
-        } catch (const domain::AppError& e) {
-            EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
-            EXPECT_EQ(e.text(), "Config error: " + c.message);
-        }
+        const domain::AppError e =
+            test::capture_error([&] { start_file_watcher(c.folder, options); });
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
+        EXPECT_EQ(e.text(), "Config error: " + c.message);
     }
     // Both are raised to 50 ms before they are compared.
     WatchOptions options = default_watch_options();

@@ -11,12 +11,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::notify {
@@ -203,10 +203,7 @@ TEST(Debouncer, FoldersTheFullWatchTableRefusesAreDeliveredAsErrors) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << "no user namespace of its own for the test";
-        }
-        GTEST_SKIP() << "cannot make a user namespace here";
+        LORVANE_SKIP_UNLESS_CI("cannot make a user namespace with a watch limit of its own here");
     }
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // Of a, b and c, one fits beside the vault's own watch.

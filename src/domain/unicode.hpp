@@ -14,5 +14,9 @@ bool is_alphanumeric(char32_t cp);
 char32_t to_lower(char32_t cp);
 // Lower-cases every character of a UTF-8 text.
 std::string to_lower(std::string_view text);
+// Full lower-casing: one character may become several (U+0130 gives "i" and U+0307) and
+// a capital sigma at the end of a word becomes the final sigma. Ill-formed bytes become
+// U+FFFD.
+std::string to_lower_full(std::string_view text);
 
 }  // namespace lorvane::unicode

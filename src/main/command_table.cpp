@@ -1,6 +1,7 @@
 #include <initializer_list>
 
 #include "main/commands.hpp"
+#include "main/eval_commands.hpp"
 #include "main/maintenance_commands.hpp"
 #include "main/query_commands.hpp"
 
@@ -10,9 +11,15 @@ namespace {
 
 // One row per command; a word not listed is answered with "unknown command".
 constexpr Command kCommands[] = {
-    {"stats", run_stats},     {"ingest", run_ingest}, {"index", run_index},
-    {"reindex", run_reindex}, {"search", run_search}, {"retrieve", run_retrieve},
+    {"stats", run_stats},
+    {"ingest", run_ingest},
+    {"index", run_index},
+    {"reindex", run_reindex},
+    {"search", run_search},
+    {"retrieve", run_retrieve},
     {"samples", run_samples},
+    {"audit-queries", run_audit_queries},
+    {"label-queries", run_label_queries},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

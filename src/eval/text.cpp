@@ -84,6 +84,18 @@ std::string row_id(char letter, std::size_t number) {
     return fmt::format("{}{:03}", letter, number);
 }
 
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        const std::size_t at = text.find(separator, start);
+        pieces.push_back(text.substr(start, at == text.npos ? text.npos : at - start));
+        if (at == text.npos) {
+            return pieces;
+        }
+        start = at + 1;
+    }
+}
+
 std::string_view drop_byte_order_mark(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.remove_prefix(3);

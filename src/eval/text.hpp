@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text forms shared by the evaluation's files and reports.
 namespace lorvane::eval {
@@ -24,6 +25,9 @@ std::string row_id(char letter, std::size_t number);
 
 // The text without a leading UTF-8 byte-order mark.
 std::string_view drop_byte_order_mark(std::string_view text);
+
+// The pieces between separators, empty ones kept.
+std::vector<std::string_view> split_at(std::string_view text, char separator);
 
 // The pieces between line feeds, each without its trailing carriage returns and line
 // feeds.

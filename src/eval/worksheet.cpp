@@ -65,18 +65,6 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
     return value;
 }
 
-std::vector<std::string_view> split_tabs(std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == line.npos ? line.npos : tab - start));
-        if (tab == line.npos) {
-            return fields;
-        }
-        start = tab + 1;
-    }
-}
-
 }  // namespace
 
 std::vector<AuditQuery> extract_audit_queries(std::string_view audit, std::uint64_t min_count,
@@ -148,7 +136,7 @@ std::vector<WorksheetRow> read_worksheet(std::string_view text) {
         if (utf8::trim(piece).empty() || utf8::trim_start(piece).starts_with('#')) {
             return;
         }
-        const std::vector<std::string_view> fields = split_tabs(piece);
+        const std::vector<std::string_view> fields = split_at(piece, '\t');
         if (number == 0 && utf8::trim(fields[0]) == "id") {
             return;
         }

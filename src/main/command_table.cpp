@@ -20,6 +20,7 @@ constexpr Command kCommands[] = {
     {"samples", run_samples},
     {"audit-queries", run_audit_queries},
     {"label-queries", run_label_queries},
+    {"eval", run_eval},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

@@ -9,5 +9,7 @@ namespace lorvane::cli {
 int run_audit_queries(const Invocation& invocation);
 // `label-queries <worksheet.tsv> [--out draft.tsv] [--limit N]`
 int run_label_queries(const Invocation& invocation);
+// `eval <labels.tsv> [--view V] [--k N] [--out report.tsv] [--top N] [--json]`
+int run_eval(const Invocation& invocation);
 
 }  // namespace lorvane::cli

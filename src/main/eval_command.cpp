@@ -1,0 +1,29 @@
+#include <iostream>
+
+#include "eval/eval_run.hpp"
+#include "main/eval_commands.hpp"
+#include "main/query_stores.hpp"
+
+namespace lorvane::cli {
+
+int run_eval(const Invocation& invocation) {
+    const Args args = invocation.args;
+    eval::EvalRequest request;
+    request.labels = invocation.positional;
+    request.view = arg_view(args);
+    request.k = arg_usize(args, "--k");
+    if (auto out = arg_value(args, "--out")) {
+        request.out = *out;
+    }
+    request.top = arg_usize(args, "--top").value_or(request.top);
+    request.json = has_json_flag(args);
+
+    const eval::EvalJob job = eval::start_eval(request, std::cout);
+    QueryStores stores = open_query_stores(invocation.config);
+    eval::finish_eval(job, stores.context(invocation.config), *stores.embedder, std::cout,
+                      std::cerr);
+    close_query_stores(stores);
+    return 0;
+}
+
+}  // namespace lorvane::cli

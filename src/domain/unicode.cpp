@@ -9,7 +9,7 @@
 
 #include "domain/utf8.hpp"
 
-namespace lorvane::unicode {
+namespace lorvane::domain::unicode {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string to_lower_full(std::string_view text) {
     return out;
 }
 
-}  // namespace lorvane::unicode
+}  // namespace lorvane::domain::unicode

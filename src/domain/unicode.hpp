@@ -4,7 +4,7 @@
 #include <string_view>
 
 // Unicode character classes and case mapping, from the C library's UTF-8 locale data.
-namespace lorvane::unicode {
+namespace lorvane::domain::unicode {
 
 // Letters (the Alphabetic property, approximately).
 bool is_alphabetic(char32_t cp);
@@ -19,4 +19,4 @@ std::string to_lower(std::string_view text);
 // U+FFFD.
 std::string to_lower_full(std::string_view text);
 
-}  // namespace lorvane::unicode
+}  // namespace lorvane::domain::unicode

@@ -15,8 +15,8 @@ constexpr std::size_t kShownRows = 20;
 
 std::filesystem::path default_audit_path() {
     try {
-        return resolve_config_dir().config_dir / "mcp-audit.jsonl";
-    } catch (const AppError& e) {
+        return config_store::resolve_config_dir().config_dir / "mcp-audit.jsonl";
+    } catch (const domain::AppError& e) {
         throw e.context("could not find the config directory");
     }
 }
@@ -31,7 +31,7 @@ void run_audit_queries(const AuditQueriesRequest& request, std::ostream& out) {
     std::string text;
     try {
         text = read_text_file(audit);
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         throw e.context(
             fmt::format("读取审计文件失败：{}（先让 agent 调几次工具）", audit.string()));
     }
@@ -63,7 +63,7 @@ void run_audit_queries(const AuditQueriesRequest& request, std::ostream& out) {
     out << std::flush;
     try {
         write_file_atomically(*request.out, write_audit_worksheet(queries));
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         throw e.context(fmt::format("写入失败：{}", request.out->string()));
     }
     out << fmt::format("\n已写入工作表：{}\n", request.out->string())

@@ -354,15 +354,15 @@ StrongSuggestion suggest_strong_thresholds(const std::vector<EvalRow>& rows, flo
         h > l) {
         return {(a + g) * 0.5f, (h + l) * 0.5f, "数据可分（取 answer 最差与 weak 最好的中点）"};
     }
-    const AppConfig defaults = default_config();
+    const config_store::AppConfig defaults = config_store::default_config();
     const float rv = defaults.evidence_vector_strong_max / defaults.evidence_vector_weak_max;
     const float rb = defaults.evidence_bm25_strong_min / defaults.evidence_bm25_weak_min;
     return {std::max(0.0f, std::min(vw * rv, vw - 0.001f)), std::max(bw * rb, bw + 0.001f),
             "数据不可分 → 按出厂比例缩放（**猜的**，请补足 weak 样本后重标）"};
 }
 
-std::string calibrate_thresholds(const AppConfig& config, const std::vector<EvalRow>& rows,
-                                 std::uint64_t top) {
+std::string calibrate_thresholds(const config_store::AppConfig& config,
+                                 const std::vector<EvalRow>& rows, std::uint64_t top) {
     const PassThresholds in_force{config.evidence_vector_strong_max,
                                   config.evidence_vector_weak_max, config.evidence_bm25_strong_min,
                                   config.evidence_bm25_weak_min};
@@ -384,7 +384,7 @@ std::string calibrate_thresholds(const AppConfig& config, const std::vector<Eval
                          n));
     }
     if (const std::size_t n = count([](const EvalRow& r) {
-            return r.note && utf8::trim_start(*r.note).starts_with("AUTO");
+            return r.note && domain::utf8::trim_start(*r.note).starts_with("AUTO");
         })) {
         line(fmt::format("⚠ 有 {} 行是自动草案（note 以 AUTO 开头），指标会偏乐观 ——", n));
         line("它们记的是「当前检索器怎么判」，不是金标。人工核对后删掉 AUTO 再当基线。");

@@ -76,7 +76,7 @@ std::vector<ThresholdCandidate> candidate_thresholds(const std::vector<EvalRow>&
 StrongSuggestion suggest_strong_thresholds(const std::vector<EvalRow>& rows, float vw, float bw);
 
 // The whole report text, every line ended by a line feed.
-std::string calibrate_thresholds(const AppConfig& config, const std::vector<EvalRow>& rows,
-                                 std::uint64_t top);
+std::string calibrate_thresholds(const config_store::AppConfig& config,
+                                 const std::vector<EvalRow>& rows, std::uint64_t top);
 
 }  // namespace lorvane::eval

@@ -28,7 +28,7 @@ EvalJob start_eval(const EvalRequest& request, std::ostream& out) {
     if (!request.json) {
         out << "Lorvane eval\n"
             << fmt::format("标注文件: {}（{} 行）\n", request.labels, job.labels.size())
-            << fmt::format("scope     : {}\n", view_label(request.view)) << '\n'
+            << fmt::format("scope     : {}\n", domain::view_label(request.view)) << '\n'
             << std::flush;
     }
     return job;
@@ -50,7 +50,7 @@ void finish_eval(const EvalJob& job, const retrieval::RetrievalContext& context,
         const std::vector<providers::Embedding> vectors =
             embedder.embed(std::span(&label.question, 1));
         if (vectors.empty()) {
-            throw AppError::provider("embedding 返回为空");
+            throw domain::AppError::provider("embedding 返回为空");
         }
         const retrieval::TwoHopResult result = retrieval::two_hop_retrieve(
             context, &embedder, options, label.question, vectors.front());
@@ -74,7 +74,7 @@ void finish_eval(const EvalJob& job, const retrieval::RetrievalContext& context,
     }
     try {
         write_file_atomically(*request.out, table);
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         throw std::runtime_error(
             fmt::format("写报告失败 {}: {}", request.out->string(), e.detail()));
     }

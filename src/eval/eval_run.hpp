@@ -19,7 +19,7 @@ namespace lorvane::eval {
 
 struct EvalRequest {
     std::string labels;  // as typed
-    RetrievalView view = RetrievalView::All;
+    domain::RetrievalView view = domain::RetrievalView::All;
     std::optional<std::size_t> k;
     std::optional<std::filesystem::path> out;
     std::uint64_t top = 10;

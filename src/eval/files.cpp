@@ -88,20 +88,20 @@ fs::path write_destination(const fs::path& target) {
 std::string read_text_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
-        throw AppError::io(path, errno_text(EISDIR));
+        throw domain::AppError::io(path, errno_text(EISDIR));
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw AppError::io_errno(path);
+        throw domain::AppError::io_errno(path);
     }
     std::ostringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) {
-        throw AppError::io_errno(path);
+        throw domain::AppError::io_errno(path);
     }
     std::string text = std::move(buffer).str();
-    if (!utf8::is_valid(text)) {
-        throw AppError::io(path, "stream did not contain valid UTF-8");
+    if (!domain::utf8::is_valid(text)) {
+        throw domain::AppError::io(path, "stream did not contain valid UTF-8");
     }
     return text;
 }
@@ -133,7 +133,7 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
         temp = folder / fmt::format(".{}.{}.tmp", stem, random_suffix());
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && (errno != EEXIST || attempt >= 16)) {
-            throw AppError::io_errno(target);
+            throw domain::AppError::io_errno(target);
         }
     }
     Descriptor file(fd);
@@ -152,16 +152,16 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
             if (errno == EINTR) {
                 continue;
             }
-            throw AppError::io_errno(target);
+            throw domain::AppError::io_errno(target);
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
     if (::fsync(file.get()) != 0 || file.close() != 0) {
-        throw AppError::io_errno(target);
+        throw domain::AppError::io_errno(target);
     }
     if (::rename(temp.c_str(), destination.c_str()) != 0) {
-        throw AppError::io_errno(target);
+        throw domain::AppError::io_errno(target);
     }
     guard.keep();
 }

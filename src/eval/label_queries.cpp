@@ -49,7 +49,7 @@ LabelQueriesJob start_label_queries(const LabelQueriesRequest& request, std::ost
     std::string text;
     try {
         text = read_text_file(request.worksheet);
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         throw e.context(fmt::format("读取工作表失败：{}", request.worksheet));
     }
     LabelQueriesJob job{request, read_worksheet(text), 0};
@@ -74,7 +74,7 @@ void finish_label_queries(const LabelQueriesJob& job, const retrieval::Retrieval
     retrieval::RetrievalOptions options;
     options.allow_retry = true;
     options.mode = retrieval::RecallMode::Hybrid;
-    options.view = RetrievalView::All;
+    options.view = domain::RetrievalView::All;
 
     std::vector<LabelDraftRow> draft;
     const std::size_t n = job.rows.size();
@@ -95,7 +95,7 @@ void finish_label_queries(const LabelQueriesJob& job, const retrieval::Retrieval
     }
     try {
         write_file_atomically(*job.request.out, text);
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         throw e.context(fmt::format("写入失败：{}", job.request.out->string()));
     }
     out << '\n'

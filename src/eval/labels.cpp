@@ -36,7 +36,7 @@ std::string_view word(LabelExpect expect) noexcept {
 }
 
 std::optional<LabelExpect> parse_label_expect(std::string_view text) {
-    const std::string folded = utf8::ascii_lower(utf8::trim(text));
+    const std::string folded = domain::utf8::ascii_lower(domain::utf8::trim(text));
     if (folded == "answer" || folded == "a" || folded == "有") {
         return LabelExpect::Answer;
     }
@@ -53,46 +53,46 @@ std::vector<EvalLabel> parse_labels(std::string_view text) {
     std::vector<EvalLabel> labels;
     for_each_line(text, [&](std::size_t index, std::string_view piece) {
         const std::size_t number = index + 1;
-        if (utf8::trim(piece).empty() || utf8::trim_start(piece).starts_with('#')) {
+        if (domain::utf8::trim(piece).empty() || domain::utf8::trim_start(piece).starts_with('#')) {
             return;
         }
         const std::vector<std::string_view> fields = split_at(piece, '\t');
-        if (utf8::trim(fields[0]) == "id") {
+        if (domain::utf8::trim(fields[0]) == "id") {
             return;
         }
         if (fields.size() < 3) {
-            throw AppError::invalid(
+            throw domain::AppError::invalid(
                 fmt::format("第 {} 行只有 {} 列，至少需要 id / question / expect 三列：{}", number,
                             fields.size(), piece));
         }
-        const std::string_view question = utf8::trim(fields[1]);
-        const std::string_view expect_text = utf8::trim(fields[2]);
+        const std::string_view question = domain::utf8::trim(fields[1]);
+        const std::string_view expect_text = domain::utf8::trim(fields[2]);
         if (question.empty() && expect_text.empty()) {
             return;
         }
         const std::optional<LabelExpect> expect = parse_label_expect(expect_text);
         if (!expect) {
-            throw AppError::invalid(fmt::format(
+            throw domain::AppError::invalid(fmt::format(
                 "第 {} 行的期望值非法：'{}'（只能是 answer / weak / none）", number, expect_text));
         }
         if (question.empty()) {
-            throw AppError::invalid(
+            throw domain::AppError::invalid(
                 fmt::format("第 {} 行填了 expect={} 但 question 是空的", number, expect_text));
         }
         EvalLabel label;
-        label.id = std::string(utf8::trim(fields[0]));
+        label.id = std::string(domain::utf8::trim(fields[0]));
         label.question = std::string(question);
         label.expect = *expect;
         if (fields.size() >= 4) {
-            label.source_hint = non_empty(utf8::trim(fields[3]));
+            label.source_hint = non_empty(domain::utf8::trim(fields[3]));
         }
         if (fields.size() >= 5) {
-            label.note = non_empty(utf8::trim(fields[4]));
+            label.note = non_empty(domain::utf8::trim(fields[4]));
         }
         labels.push_back(std::move(label));
     });
     if (labels.empty()) {
-        throw AppError::invalid(
+        throw domain::AppError::invalid(
             "标注文件里没有任何有效行（首行需为表头 id/question/expect/source_hint/note）");
     }
     return labels;
@@ -108,7 +108,7 @@ std::vector<std::string> split_source_hints(const EvalLabel& label) {
         return hints;
     }
     for (std::string_view piece : split_at(*label.source_hint, '|')) {
-        const std::string_view hint = utf8::trim(piece);
+        const std::string_view hint = domain::utf8::trim(piece);
         if (!hint.empty() && std::find(hints.begin(), hints.end(), hint) == hints.end()) {
             hints.emplace_back(hint);
         }
@@ -119,7 +119,7 @@ std::vector<std::string> split_source_hints(const EvalLabel& label) {
 std::string normalize_hint_path(std::string_view text) {
     std::string slashed(text);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    return unicode::to_lower_full(utf8::trim(slashed));
+    return domain::unicode::to_lower_full(domain::utf8::trim(slashed));
 }
 
 bool path_matches_hint(std::string_view hit_path, std::string_view hint) {

@@ -16,13 +16,13 @@ namespace {
 
 // The grouping key: lower case, every white space run one space.
 std::string group_key(std::string_view detail) {
-    const std::string lower = unicode::to_lower_full(detail);
+    const std::string lower = domain::unicode::to_lower_full(detail);
     std::string key;
     bool in_space = false;
     for (std::size_t pos = 0; pos < lower.size();) {
         const std::size_t start = pos;
-        const char32_t cp = utf8::decode(lower, pos);
-        if (utf8::is_white_space(cp)) {
+        const char32_t cp = domain::utf8::decode(lower, pos);
+        if (domain::utf8::is_white_space(cp)) {
             in_space = true;
             continue;
         }
@@ -86,7 +86,7 @@ std::vector<AuditQuery> extract_audit_queries(std::string_view audit, std::uint6
             continue;
         }
         const std::string detail_text = json_string_or_empty(line, "detail");
-        const std::string_view detail = utf8::trim(detail_text);
+        const std::string_view detail = domain::utf8::trim(detail_text);
         if (detail.empty()) {
             continue;
         }
@@ -133,23 +133,23 @@ std::string write_audit_worksheet(const std::vector<AuditQuery>& queries) {
 std::vector<WorksheetRow> read_worksheet(std::string_view text) {
     std::vector<WorksheetRow> rows;
     for_each_line(drop_byte_order_mark(text), [&](std::size_t number, std::string_view piece) {
-        if (utf8::trim(piece).empty() || utf8::trim_start(piece).starts_with('#')) {
+        if (domain::utf8::trim(piece).empty() || domain::utf8::trim_start(piece).starts_with('#')) {
             return;
         }
         const std::vector<std::string_view> fields = split_at(piece, '\t');
-        if (number == 0 && utf8::trim(fields[0]) == "id") {
+        if (number == 0 && domain::utf8::trim(fields[0]) == "id") {
             return;
         }
-        if (fields.size() < 2 || utf8::trim(fields[1]).empty()) {
+        if (fields.size() < 2 || domain::utf8::trim(fields[1]).empty()) {
             return;
         }
         WorksheetRow row;
-        row.question = std::string(utf8::trim(fields[1]));
+        row.question = std::string(domain::utf8::trim(fields[1]));
         if (fields.size() > 2) {
-            row.seen_times = parse_count(utf8::trim(fields[2])).value_or(1);
+            row.seen_times = parse_count(domain::utf8::trim(fields[2])).value_or(1);
         }
         if (fields.size() > 3) {
-            row.last_seen = std::string(utf8::trim(fields[3]));
+            row.last_seen = std::string(domain::utf8::trim(fields[3]));
         }
         rows.push_back(std::move(row));
     });

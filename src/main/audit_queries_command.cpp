@@ -3,7 +3,7 @@
 #include "eval/audit_queries.hpp"
 #include "main/eval_commands.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 int run_audit_queries(const Invocation& invocation) {
     const Args args = invocation.args;
@@ -20,4 +20,4 @@ int run_audit_queries(const Invocation& invocation) {
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -4,7 +4,7 @@
 #include "main/eval_commands.hpp"
 #include "main/query_stores.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 int run_eval(const Invocation& invocation) {
     const Args args = invocation.args;
@@ -26,4 +26,4 @@ int run_eval(const Invocation& invocation) {
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

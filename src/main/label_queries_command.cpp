@@ -4,7 +4,7 @@
 #include "main/eval_commands.hpp"
 #include "main/query_stores.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 int run_label_queries(const Invocation& invocation) {
     const Args args = invocation.args;
@@ -23,4 +23,4 @@ int run_label_queries(const Invocation& invocation) {
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

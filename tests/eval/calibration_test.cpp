@@ -229,7 +229,7 @@ TEST(EvalMetrics, RatiosOverHintedRows) {
 }
 
 std::string diagnosis_line(const std::vector<EvalRow>& rows) {
-    const std::string report = calibrate_thresholds(default_config(), rows, 10);
+    const std::string report = calibrate_thresholds(config_store::default_config(), rows, 10);
     const std::size_t at = report.find("诊断：");
     return at == report.npos ? "" : report.substr(at, report.find('\n', at) - at);
 }
@@ -252,7 +252,7 @@ TEST(CalibrateThresholds, DiagnosisBoundaries) {
 }
 
 TEST(CalibrateThresholds, WholeReport) {
-    AppConfig config = default_config();
+    config_store::AppConfig config = config_store::default_config();
     // Nothing passes on the strong thresholds alone, so the weak floor decides every row.
     config.evidence_vector_strong_max = 0.0f;
     config.evidence_bm25_strong_min = 1000.0f;
@@ -315,7 +315,7 @@ TEST(CalibrateThresholds, WholeReport) {
 TEST(CalibrateThresholds, WithoutScoresOrHints) {
     EvalRow weak = row(LabelExpect::Weak, 0.5f, std::nullopt);
     weak.status = "found";
-    const std::string report = calibrate_thresholds(default_config(), {weak}, 10);
+    const std::string report = calibrate_thresholds(config_store::default_config(), {weak}, 10);
     EXPECT_NE(report.find("标注里没有可用的 source_hint，排序指标无法计算（只能标定阈值）。\n"),
               report.npos);
     EXPECT_EQ(report.find("诊断："), report.npos);

@@ -15,8 +15,8 @@ namespace {
 std::string parse_error(std::string_view text) {
     try {
         parse_labels(text);
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Invalid);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Invalid);
         return e.what();
     }
     return "no error";
@@ -82,7 +82,7 @@ TEST(LoadLabels, DropsTheByteOrderMarkAndReportsIo) {
     try {
         load_labels(dir / "missing.tsv");
         FAIL();
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "I/O error (" + (dir / "missing.tsv").string() + "): No such file or directory");
     }

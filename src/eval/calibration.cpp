@@ -288,6 +288,7 @@ std::vector<ThresholdCandidate> candidate_thresholds(const std::vector<EvalRow>&
     std::vector<std::size_t> answer_at(nb + 2), weak_at(nb + 2), none_at(nb + 2);
     std::size_t covered = 0;
     bool changed = true;
+    std::size_t lowest_total = 0;
     for (const std::size_t i : sweep) {
         const float vw = vector_candidates[i];
         while (covered < pending.size() && pending[covered].v <= vw) {
@@ -298,12 +299,22 @@ std::vector<ThresholdCandidate> candidate_thresholds(const std::vector<EvalRow>&
             changed = true;
         }
         if (changed) {
+            lowest_total = std::numeric_limits<std::size_t>::max();
             for (std::size_t t = nb + 1; t-- > 0;) {
                 answer_at[t] = answer_at[t + 1] + answer_hist[t];
                 weak_at[t] = weak_at[t + 1] + weak_hist[t];
                 none_at[t] = none_at[t + 1] + none_hist[t];
+                if (t >= 1) {  // every candidate reaches at least its own bucket
+                    lowest_total = std::min(lowest_total, base_none + none_at[t] +
+                                                              (base_answer - answer_at[t]) +
+                                                              (base_weak - weak_at[t]));
+                }
             }
             changed = false;
+        }
+        // Most rows of the grid cannot beat what is kept: skip them whole.
+        if (!best.worth_offering(lowest_total)) {
+            continue;
         }
         const float vector_margin = nearest_distance(V, vw);
         for (std::size_t j = 0; j < nb; ++j) {

@@ -11,80 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/calibration_reference.hpp"
+
 namespace lorvane::eval {
 namespace {
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// The grid exactly as described: every row counted at every point, every point kept,
-// then one stable sort. Cubic, and the reference the sweep must match bit for bit.
-std::vector<ThresholdCandidate> direct_candidates(const std::vector<EvalRow>& rows,
-                                                  std::uint64_t top, float vs, float bs) {
-    std::vector<float> V, B;
-    for (const EvalRow& r : rows) {
-        if (r.best_vec)
-            V.push_back(*r.best_vec);
-        if (r.best_bm25)
-            B.push_back(*r.best_bm25);
-    }
-    std::sort(V.begin(), V.end());
-    std::sort(B.begin(), B.end());
-    if (V.empty() || B.empty())
-        return {};
-    std::vector<float> vc{std::max(V[0] - 0.05f, 0.0f)};
-    for (float v : V) {
-        vc.push_back(v - 0.0001f);
-        vc.push_back(v + 0.0001f);
-    }
-    for (std::size_t i = 1; i < V.size(); ++i)
-        vc.push_back((V[i - 1] + V[i]) * 0.5f);
-    std::vector<float> bc;
-    for (float b : B) {
-        bc.push_back(b - 0.0001f);
-        bc.push_back(b + 0.0001f);
-    }
-    for (std::size_t i = 1; i < B.size(); ++i)
-        bc.push_back((B[i - 1] + B[i]) * 0.5f);
-    bc.push_back(B.back() + 1.0f);
-
-    struct Point {
-        ThresholdCandidate c;
-        float margin;
-    };
-    std::vector<Point> grid;
-    for (float vw : vc) {
-        for (float bw : bc) {
-            Point p{{vw, bw, 0, 0, 0}, kInf};
-            for (const EvalRow& r : rows) {
-                const bool pass = passes(r, {vs, vw, bs, bw});
-                if (r.expect == LabelExpect::None && pass)
-                    ++p.c.none_passed;
-                if (r.expect == LabelExpect::Answer && !pass)
-                    ++p.c.answer_blocked;
-                if (r.expect == LabelExpect::Weak && !pass)
-                    ++p.c.weak_blocked;
-            }
-            float mv = kInf, mb = kInf;
-            for (float v : V)
-                mv = std::min(mv, std::fabs(vw - v));
-            for (float b : B)
-                mb = std::min(mb, std::fabs(bw - b));
-            p.margin = std::min(mv, mb);
-            grid.push_back(p);
-        }
-    }
-    std::stable_sort(grid.begin(), grid.end(), [](const Point& a, const Point& b) {
-        if (a.c.total_error() != b.c.total_error())
-            return a.c.total_error() < b.c.total_error();
-        if (a.c.none_passed != b.c.none_passed)
-            return a.c.none_passed < b.c.none_passed;
-        return a.margin > b.margin;
-    });
-    std::vector<ThresholdCandidate> out;
-    for (std::size_t i = 0; i < grid.size() && i < std::max<std::uint64_t>(top, 1); ++i)
-        out.push_back(grid[i].c);
-    return out;
-}
 
 EvalRow row(LabelExpect expect, std::optional<float> v, std::optional<float> b) {
     EvalRow r;
@@ -130,10 +60,12 @@ TEST(CandidateThresholds, SweepMatchesTheDirectGridBitForBit) {
         const float bs =
             round % 3 == 0 ? 50.0f : std::uniform_real_distribution<float>(0.0f, 80.0f)(random);
         const std::uint64_t grid = static_cast<std::uint64_t>(9) * n * n + 5;
-        const std::uint64_t top = std::uniform_int_distribution<std::uint64_t>(0, grid)(random);
+        // Small tops prune most of the grid; large ones keep all of it.
+        const std::uint64_t top =
+            std::uniform_int_distribution<std::uint64_t>(0, round % 2 == 0 ? 4 : grid)(random);
 
         const std::vector<ThresholdCandidate> fast = candidate_thresholds(rows, top, vs, bs);
-        const std::vector<ThresholdCandidate> slow = direct_candidates(rows, top, vs, bs);
+        const std::vector<ThresholdCandidate> slow = test::direct_candidates(rows, top, vs, bs);
         ASSERT_EQ(fast.size(), slow.size()) << "round " << round;
         for (std::size_t i = 0; i < fast.size(); ++i) {
             ASSERT_EQ(describe(fast[i]), describe(slow[i])) << "round " << round << " entry " << i;

@@ -80,6 +80,8 @@ class BestEntries {
     bool worth_offering(std::size_t total) const {
         return heap_.size() < capacity_ || total <= heap_.front().total;
     }
+    bool full() const { return heap_.size() >= capacity_; }
+    const Entry& worst() const { return heap_.front(); }
     void offer(const Entry& entry) {
         if (heap_.size() < capacity_) {
             heap_.push_back(entry);
@@ -98,6 +100,51 @@ class BestEntries {
   private:
     std::size_t capacity_;
     std::vector<Entry> heap_;
+};
+
+// Totals per bucket under range additions on a prefix of buckets, with their minimum over
+// all buckets kept current: a segment tree whose nodes carry pending additions.
+class PrefixAddMinTree {
+  public:
+    PrefixAddMinTree(const std::vector<std::int64_t>& values) : size_(values.size()) {
+        min_.resize(4 * size_ + 4);
+        add_.resize(4 * size_ + 4);
+        build(1, 0, size_ - 1, values);
+    }
+    // Adds `delta` to buckets 0..last.
+    void add_prefix(std::size_t last, std::int64_t delta) { add(1, 0, size_ - 1, last, delta); }
+    std::int64_t min() const { return min_[1]; }
+
+  private:
+    void build(std::size_t node, std::size_t lo, std::size_t hi,
+               const std::vector<std::int64_t>& values) {
+        if (lo == hi) {
+            min_[node] = values[lo];
+            return;
+        }
+        const std::size_t mid = lo + (hi - lo) / 2;
+        build(2 * node, lo, mid, values);
+        build(2 * node + 1, mid + 1, hi, values);
+        min_[node] = std::min(min_[2 * node], min_[2 * node + 1]);
+    }
+    void add(std::size_t node, std::size_t lo, std::size_t hi, std::size_t last,
+             std::int64_t delta) {
+        if (hi <= last) {
+            min_[node] += delta;
+            add_[node] += delta;
+            return;
+        }
+        const std::size_t mid = lo + (hi - lo) / 2;
+        add(2 * node, lo, mid, last, delta);
+        if (last > mid) {
+            add(2 * node + 1, mid + 1, hi, last, delta);
+        }
+        min_[node] = std::min(min_[2 * node], min_[2 * node + 1]) + add_[node];
+    }
+
+    std::size_t size_;
+    std::vector<std::int64_t> min_;
+    std::vector<std::int64_t> add_;
 };
 
 std::string f3(double value) {
@@ -283,12 +330,16 @@ std::vector<ThresholdCandidate> candidate_thresholds(const std::vector<EvalRow>&
     const std::uint64_t grid = static_cast<std::uint64_t>(vector_candidates.size()) * nb;
     BestEntries best(
         static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(top, 1), grid)));
-    // Covered rows per bucket, by expectation, and their suffix sums.
+    // Covered rows per bucket, by expectation; the suffix sums of a bucket count the rows
+    // that reach a BM25 candidate of that bucket. Buckets 1..nb are the ones candidates
+    // start at (each reaches at least its own value).
     std::vector<std::size_t> answer_hist(nb + 2), weak_hist(nb + 2), none_hist(nb + 2);
     std::vector<std::size_t> answer_at(nb + 2), weak_at(nb + 2), none_at(nb + 2);
+    PrefixAddMinTree totals(std::vector<std::int64_t>(
+        nb, static_cast<std::int64_t>(base_none + base_answer + base_weak)));
+    std::size_t covered_none = 0;
     std::size_t covered = 0;
-    bool changed = true;
-    std::size_t lowest_total = 0;
+    bool stale = true;
     for (const std::size_t i : sweep) {
         const float vw = vector_candidates[i];
         while (covered < pending.size() && pending[covered].v <= vw) {
@@ -296,27 +347,34 @@ std::vector<ThresholdCandidate> candidate_thresholds(const std::vector<EvalRow>&
             (p.expect == LabelExpect::Answer ? answer_hist
              : p.expect == LabelExpect::Weak ? weak_hist
                                              : none_hist)[p.bucket] += 1;
-            changed = true;
+            // The row now passes at the BM25 candidates of buckets 1..bucket.
+            if (p.bucket >= 1) {
+                totals.add_prefix(p.bucket - 1, p.expect == LabelExpect::None ? 1 : -1);
+                covered_none += p.expect == LabelExpect::None && p.bucket == nb ? 1 : 0;
+            }
+            stale = true;
         }
-        if (changed) {
-            lowest_total = std::numeric_limits<std::size_t>::max();
+        // Every point of this grid row is at best the lowest total, the fewest none rows
+        // let through (those reaching the highest candidate), this row's vector margin
+        // and its first index; skip the row whole when even that cannot beat the kept.
+        const float vector_margin = nearest_distance(V, vw);
+        const Entry bound{static_cast<std::size_t>(totals.min()),
+                          base_none + covered_none,
+                          vector_margin,
+                          static_cast<std::uint64_t>(i) * nb,
+                          0,
+                          0};
+        if (best.full() && !better(bound, best.worst())) {
+            continue;
+        }
+        if (stale) {
             for (std::size_t t = nb + 1; t-- > 0;) {
                 answer_at[t] = answer_at[t + 1] + answer_hist[t];
                 weak_at[t] = weak_at[t + 1] + weak_hist[t];
                 none_at[t] = none_at[t + 1] + none_hist[t];
-                if (t >= 1) {  // every candidate reaches at least its own bucket
-                    lowest_total = std::min(lowest_total, base_none + none_at[t] +
-                                                              (base_answer - answer_at[t]) +
-                                                              (base_weak - weak_at[t]));
-                }
             }
-            changed = false;
+            stale = false;
         }
-        // Most rows of the grid cannot beat what is kept: skip them whole.
-        if (!best.worth_offering(lowest_total)) {
-            continue;
-        }
-        const float vector_margin = nearest_distance(V, vw);
         for (std::size_t j = 0; j < nb; ++j) {
             const std::size_t t = first_bucket[j];
             const std::size_t none_passed = base_none + none_at[t];

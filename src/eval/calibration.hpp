@@ -66,7 +66,8 @@ std::vector<float> threshold_midpoints(std::span<const float> ascending);
 // passes exactly where both its distance is within vw and its score reaches bw. So the
 // vector candidates are swept in ascending order, each newly covered row is put in the
 // bucket of its place among the sorted BM25 candidates, and suffix sums over the buckets
-// give every BM25 candidate's counts at once. Margins come from binary searches (float
+// give every BM25 candidate's counts at once. A min tree over the buckets' totals skips
+// the grid rows that cannot beat what is kept. Margins come from binary searches (float
 // subtraction is monotone), and only the best entries are kept.
 std::vector<ThresholdCandidate> candidate_thresholds(const std::vector<EvalRow>& rows,
                                                      std::uint64_t top, float vs, float bs);

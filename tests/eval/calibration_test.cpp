@@ -174,6 +174,10 @@ TEST(CalibrateThresholds, DiagnosisBoundaries) {
             hinted(1, i < 22 ? 1 : 0, i < 21 ? 1 : 0, i < 21 ? std::optional(1u) : std::nullopt));
     EXPECT_EQ(diagnosis_line(rows),
               "诊断：检索链路健康：命中率已不错，继续优化应看生成侧（上下文组织 / 提示词）。");
+    // No none row: the abstention ratio is 0 over 0 rows.
+    EXPECT_NE(calibrate_thresholds(config_store::default_config(), rows, 10)
+                  .find("弃权正确率   = 0.000   ← 标 none 的行判成 no_evidence 的比例（0 行）\n"),
+              std::string::npos);
     rows.clear();
     for (int i = 0; i < 50; ++i)
         rows.push_back(

@@ -301,13 +301,13 @@ std::vector<ThresholdCandidate> candidate_thresholds(const std::vector<EvalRow>&
         const float b = b_of(row);
         if (v <= vs || b >= bs) {
             base_none += row.expect == LabelExpect::None ? 1 : 0;
-        } else if (std::isnan(v) || std::isnan(b)) {
-            base_answer += row.expect == LabelExpect::Answer ? 1 : 0;
-            base_weak += row.expect == LabelExpect::Weak ? 1 : 0;
-        } else {
+            continue;
+        }
+        // Blocked until the sweep covers it; a NaN never passes.
+        base_answer += row.expect == LabelExpect::Answer ? 1 : 0;
+        base_weak += row.expect == LabelExpect::Weak ? 1 : 0;
+        if (!std::isnan(v) && !std::isnan(b)) {
             pending.push_back({v, at_or_below(b), row.expect});
-            base_answer += row.expect == LabelExpect::Answer ? 1 : 0;
-            base_weak += row.expect == LabelExpect::Weak ? 1 : 0;
         }
     }
     std::sort(pending.begin(), pending.end(),

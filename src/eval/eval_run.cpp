@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "domain/error.hpp"
+#include "engine/stores.hpp"
 #include "eval/calibration.hpp"
 #include "eval/eval_json.hpp"
 #include "eval/eval_row.hpp"
@@ -19,6 +20,13 @@ void print_progress(std::size_t done, std::size_t total, std::ostream& err) {
         err << fmt::format("\r  进度 {}/{}", done, total) << std::flush;
     }
 }
+
+namespace {
+
+struct EvalJob {
+    EvalRequest request;
+    std::vector<EvalLabel> labels;
+};
 
 EvalJob start_eval(const EvalRequest& request, std::ostream& out) {
     if (request.out) {
@@ -81,6 +89,16 @@ void finish_eval(const EvalJob& job, const retrieval::RetrievalContext& context,
     if (!request.json) {
         out << fmt::format("逐行报告已写入: {}\n", request.out->string()) << std::flush;
     }
+}
+
+}  // namespace
+
+void run_eval(const EvalRequest& request, const config_store::AppConfig& config, std::ostream& out,
+              std::ostream& err) {
+    const EvalJob job = start_eval(request, out);
+    engine::Stores stores = engine::open_stores(config, engine::kCommandStores);
+    finish_eval(job, stores.retrieval_context(config), *stores.embedder, out, err);
+    engine::close_stores(stores, engine::DatabaseClose::Optimize);
 }
 
 }  // namespace lorvane::eval

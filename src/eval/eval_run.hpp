@@ -10,8 +10,6 @@
 #include "config_store/app_config.hpp"
 #include "domain/enums.hpp"
 #include "eval/labels.hpp"
-#include "providers/embedding/embedding_provider.hpp"
-#include "retrieval/pipeline.hpp"
 
 // `eval`: every labelled question through the two-hop retrieval that answers use, one row
 // per question, and the summary report with its threshold calibration.
@@ -26,22 +24,14 @@ struct EvalRequest {
     bool json = false;
 };
 
-struct EvalJob {
-    EvalRequest request;
-    std::vector<EvalLabel> labels;
-};
-
 // "\r  进度 {done}/{total}" on `err` after every fifth row and the last.
 void print_progress(std::size_t done, std::size_t total, std::ostream& err);
 
-// Refuses an --out that is the labels file, reads the labels whole and, without --json,
-// prints the header. Runs before any store is opened.
-EvalJob start_eval(const EvalRequest& request, std::ostream& out);
-
-// Evaluates the labels one after another on the stores given, then prints the report (or
-// the JSON document) and writes or prints the rows.
-void finish_eval(const EvalJob& job, const retrieval::RetrievalContext& context,
-                 const providers::EmbeddingProvider& embedder, std::ostream& out,
-                 std::ostream& err);
+// Refuses an --out that is the labels file and reads the labels whole before any store is
+// opened, prints the header (not with --json), opens the stores as a command does,
+// evaluates the labels one after another with the progress on `err`, prints the report
+// or the JSON document, writes or prints the rows and closes the stores.
+void run_eval(const EvalRequest& request, const config_store::AppConfig& config, std::ostream& out,
+              std::ostream& err);
 
 }  // namespace lorvane::eval

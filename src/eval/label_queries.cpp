@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "domain/error.hpp"
+#include "engine/stores.hpp"
 #include "eval/files.hpp"
 #include "eval/text.hpp"
 
@@ -41,6 +42,15 @@ LabelDraftRow draft_row(const std::string& question, const retrieval::RetrievalR
                            optional_f32_debug(top != nullptr ? top->bm25_score : std::nullopt));
     return row;
 }
+
+namespace {
+
+// The worksheet read and cut to the rows this run labels.
+struct LabelQueriesJob {
+    LabelQueriesRequest request;
+    std::vector<WorksheetRow> rows;
+    std::size_t worksheet_rows = 0;
+};
 
 LabelQueriesJob start_label_queries(const LabelQueriesRequest& request, std::ostream& out) {
     if (request.out) {
@@ -102,6 +112,16 @@ void finish_label_queries(const LabelQueriesJob& job, const retrieval::Retrieval
         << fmt::format("已写入草案：{}（{} 行）\n", job.request.out->string(), n)
         << "下一步：逐行核对 expect 与 source_hint，删掉 note 里的 AUTO 前缀，再跑 eval\n"
         << std::flush;
+}
+
+}  // namespace
+
+void run_label_queries(const LabelQueriesRequest& request, const config_store::AppConfig& config,
+                       std::ostream& out, std::ostream& err) {
+    const LabelQueriesJob job = start_label_queries(request, out);
+    engine::Stores stores = engine::open_stores(config, engine::kCommandStores);
+    finish_label_queries(job, stores.retrieval_context(config), *stores.embedder, out, err);
+    engine::close_stores(stores, engine::DatabaseClose::Optimize);
 }
 
 }  // namespace lorvane::eval

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "config_store/app_config.hpp"
 #include "eval/worksheet.hpp"
-#include "providers/embedding/embedding_provider.hpp"
-#include "retrieval/pipeline.hpp"
 #include "retrieval/records.hpp"
 
 // `label-queries`: the current retriever's guess for every worksheet question, written as
@@ -22,25 +21,15 @@ struct LabelQueriesRequest {
     std::uint64_t limit = 50;
 };
 
-// The worksheet read and cut to the rows this run labels.
-struct LabelQueriesJob {
-    LabelQueriesRequest request;
-    std::vector<WorksheetRow> rows;
-    std::size_t worksheet_rows = 0;
-};
-
 // The draft row of one question from its retrieval: the evidence as the expectation, the
 // first hit's path as the hint, and the AUTO note with that hit's scores.
 LabelDraftRow draft_row(const std::string& question, const retrieval::RetrievalResult& result);
 
-// Refuses an --out that is the worksheet, reads the worksheet and prints the header on
-// `out`. Runs before any store is opened.
-LabelQueriesJob start_label_queries(const LabelQueriesRequest& request, std::ostream& out);
-
-// Retrieves every row one after another on the stores given, with its progress on `err`,
-// then writes or prints the draft.
-void finish_label_queries(const LabelQueriesJob& job, const retrieval::RetrievalContext& context,
-                          const providers::EmbeddingProvider& embedder, std::ostream& out,
-                          std::ostream& err);
+// Refuses an --out that is the worksheet and reads it before any store is opened, prints
+// the header on `out`, then opens the stores as a command does, retrieves every row one
+// after another with its progress on `err`, writes or prints the draft and closes the
+// stores.
+void run_label_queries(const LabelQueriesRequest& request, const config_store::AppConfig& config,
+                       std::ostream& out, std::ostream& err);
 
 }  // namespace lorvane::eval

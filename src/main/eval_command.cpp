@@ -2,7 +2,6 @@
 
 #include "eval/eval_run.hpp"
 #include "main/eval_commands.hpp"
-#include "main/query_stores.hpp"
 
 namespace lorvane::main {
 
@@ -17,12 +16,7 @@ int run_eval(const Invocation& invocation) {
     }
     request.top = arg_usize(args, "--top").value_or(request.top);
     request.json = has_json_flag(args);
-
-    const eval::EvalJob job = eval::start_eval(request, std::cout);
-    QueryStores stores = open_query_stores(invocation.config);
-    eval::finish_eval(job, stores.context(invocation.config), *stores.embedder, std::cout,
-                      std::cerr);
-    close_query_stores(stores);
+    eval::run_eval(request, invocation.config, std::cout, std::cerr);
     return 0;
 }
 

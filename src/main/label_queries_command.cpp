@@ -2,7 +2,6 @@
 
 #include "eval/label_queries.hpp"
 #include "main/eval_commands.hpp"
-#include "main/query_stores.hpp"
 
 namespace lorvane::main {
 
@@ -14,12 +13,7 @@ int run_label_queries(const Invocation& invocation) {
         request.out = *out;
     }
     request.limit = arg_usize(args, "--limit").value_or(request.limit);
-
-    const eval::LabelQueriesJob job = eval::start_label_queries(request, std::cout);
-    QueryStores stores = open_query_stores(invocation.config);
-    eval::finish_label_queries(job, stores.context(invocation.config), *stores.embedder, std::cout,
-                               std::cerr);
-    close_query_stores(stores);
+    eval::run_label_queries(request, invocation.config, std::cout, std::cerr);
     return 0;
 }
 

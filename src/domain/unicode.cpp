@@ -3,9 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <unicode/ustring.h>
-
-#include <vector>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "domain/utf8.hpp"
 
@@ -60,27 +59,10 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const std::string valid = utf8::to_valid(text);
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t wide_length = 0;
-    std::vector<UChar> wide(valid.size() + 1);
-    u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, valid.data(),
-                  static_cast<int32_t>(valid.size()), &status);
-    // Lower-casing can lengthen a text, at most threefold per UTF-16 unit.
-    std::vector<UChar> lower(static_cast<std::size_t>(wide_length) * 3 + 1);
-    const int32_t lower_length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
-                                              wide.data(), wide_length, "", &status);
-    std::string out(static_cast<std::size_t>(lower_length) * 3 + 1, '\0');
-    int32_t out_length = 0;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(),
-                lower_length, &status);
-    if (U_FAILURE(status)) {
-        return to_lower(valid);
-    }
-    out.resize(static_cast<std::size_t>(out_length));
+    icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string out;
+    wide.toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
 

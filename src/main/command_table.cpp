@@ -17,6 +17,7 @@ constexpr Command kCommands[] = {
     {"reindex", run_reindex},
     {"search", run_search},
     {"retrieve", run_retrieve},
+    {"ask", run_ask},
     {"samples", run_samples},
     {"audit-queries", run_audit_queries},
     {"label-queries", run_label_queries},

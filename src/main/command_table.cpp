@@ -2,6 +2,7 @@
 
 #include "main/commands.hpp"
 #include "main/eval_commands.hpp"
+#include "main/info_commands.hpp"
 #include "main/maintenance_commands.hpp"
 #include "main/query_commands.hpp"
 
@@ -19,6 +20,9 @@ constexpr Command kCommands[] = {
     {"retrieve", run_retrieve},
     {"ask", run_ask},
     {"samples", run_samples},
+    {"paths", run_paths},
+    {"guide", run_guide},
+    {"doctor", run_doctor},
     {"audit-queries", run_audit_queries},
     {"label-queries", run_label_queries},
     {"eval", run_eval},

@@ -23,6 +23,7 @@ constexpr Command kCommands[] = {
     {"paths", run_paths},
     {"guide", run_guide},
     {"doctor", run_doctor},
+    {"inbox", run_inbox},
     {"audit-queries", run_audit_queries},
     {"label-queries", run_label_queries},
     {"eval", run_eval},

@@ -1,7 +1,8 @@
+#include "main/audit_queries_command.hpp"
+
 #include <iostream>
 
 #include "eval/audit_queries.hpp"
-#include "main/eval_commands.hpp"
 
 namespace lorvane::main {
 

@@ -1,7 +1,8 @@
+#include "main/eval_command.hpp"
+
 #include <iostream>
 
 #include "eval/eval_run.hpp"
-#include "main/eval_commands.hpp"
 
 namespace lorvane::main {
 

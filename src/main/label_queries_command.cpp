@@ -1,7 +1,8 @@
+#include "main/label_queries_command.hpp"
+
 #include <iostream>
 
 #include "eval/label_queries.hpp"
-#include "main/eval_commands.hpp"
 
 namespace lorvane::main {
 

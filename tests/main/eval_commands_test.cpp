@@ -1,9 +1,3 @@
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,7 +9,9 @@
 #include "eval/text.hpp"
 #include "support/binary_env.hpp"
 #include "support/fixture_models.hpp"
+#include "support/immutable.hpp"
 #include "support/run_binary.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane {
@@ -218,38 +214,20 @@ TEST(EvalCommands, NoCommandOverwritesItsInput) {
     EXPECT_EQ(test::read_file(lib.dir / "labels.tsv"), "L1\t家庭预算\tanswer\n");
 }
 
-// Sets or clears a folder's immutable flag; false when the file system or the process's
-// rights do not allow it.
-bool set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 TEST(EvalCommands, FailingOutKeepsTheOldFile) {
     EvalLibrary lib;
     test::write_file(lib.dir / "sheet.tsv", "id\tquestion\nQ001\t家庭预算\n");
     test::write_file(lib.dir / "labels.tsv", "L1\t家庭预算\tanswer\n");
     const fs::path locked = lib.dir / "locked";
     test::write_file(locked / "old.tsv", "old content\n");
-    if (!set_immutable(locked, true)) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "cannot make a folder immutable here";
-        GTEST_SKIP() << "cannot make a folder immutable here";
+    if (!test::set_immutable(locked, true)) {
+        LORVANE_SKIP_UNLESS_CI("cannot make a folder immutable here");
     }
     const std::string target = (locked / "old.tsv").string();
     const RunResult audit = lib.run({"audit-queries", "--audit", "audit.jsonl", "--out", target});
     const RunResult label = lib.run({"label-queries", "sheet.tsv", "--out", target});
     const RunResult eval = lib.run({"eval", "labels.tsv", "--out", target});
-    set_immutable(locked, false);
+    test::set_immutable(locked, false);
 
     EXPECT_EQ(audit.exit_code, 1);
     EXPECT_EQ(audit.err, "Error: 写入失败：" + target + "\n\nCaused by:\n    0: I/O error (" +

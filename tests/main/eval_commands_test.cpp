@@ -229,16 +229,15 @@ TEST(EvalCommands, FailingOutKeepsTheOldFile) {
     const RunResult eval = lib.run({"eval", "labels.tsv", "--out", target});
     test::set_immutable(locked, false);
 
+    // The cause repeats the end of its I/O error, so the report shows it once.
+    const std::string write_failure = "Error: 写入失败：" + target +
+                                      "\n\nCaused by:\n    I/O error (" + target +
+                                      "): Operation not permitted\n";
     EXPECT_EQ(audit.exit_code, 1);
-    EXPECT_EQ(audit.err, "Error: 写入失败：" + target + "\n\nCaused by:\n    0: I/O error (" +
-                             target +
-                             "): Operation not permitted\n    1: Operation not permitted\n");
+    EXPECT_EQ(audit.err, write_failure);
     EXPECT_EQ(audit.out.find("已写入"), std::string::npos);
     EXPECT_EQ(label.exit_code, 1);
-    EXPECT_TRUE(label.err.ends_with("Error: 写入失败：" + target +
-                                    "\n\nCaused by:\n    0: I/O error (" + target +
-                                    "): Operation not permitted\n    1: Operation not permitted\n"))
-        << label.err;
+    EXPECT_TRUE(label.err.ends_with(write_failure)) << label.err;
     EXPECT_EQ(eval.exit_code, 1);
     EXPECT_TRUE(eval.err.ends_with("Error: 写报告失败 " + target + ": Operation not permitted\n"))
         << eval.err;

@@ -4,7 +4,7 @@
 #include "main/maintenance_commands.hpp"
 #include "main/query_commands.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace {
 
@@ -27,4 +27,4 @@ std::span<const EarlyCommand> early_command_table() {
     return {kEarlyCommands.begin(), kEarlyCommands.size()};
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

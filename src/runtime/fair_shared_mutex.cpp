@@ -59,6 +59,9 @@ bool FairSharedMutex::wait_turn(std::unique_lock<std::mutex>& guard, bool writer
         }
     }
     auto self = queue_.insert(queue_.end(), Waiter{writer});
+    // Waiters admitted but not yet awake still stand in the queue; a newcomer that may
+    // join them must not wait for their whole hold.
+    grant_front();
     const auto granted = [&] { return self->granted; };
     if (deadline == nullptr) {
         turn_.wait(guard, granted);

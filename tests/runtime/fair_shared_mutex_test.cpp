@@ -94,6 +94,33 @@ TEST(FairSharedMutex, ReadersQueuedBehindAWriterEnterTogether) {
     EXPECT_EQ(most_inside, 3);
 }
 
+TEST(FairSharedMutex, AReaderJoinsReadersJustLetInBehindAWriter) {
+    // Readers let in when a writer leaves stay queued until they wake; a reader arriving
+    // then must enter beside them, not wait until they are done.
+    for (int round = 0; round < 20; ++round) {
+        FairSharedMutex lock;
+        lock.lock();
+        std::atomic<bool> done{false};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 6; ++i) {
+            readers.emplace_back([&] {
+                std::shared_lock guard(lock);
+                while (!done)
+                    std::this_thread::yield();
+            });
+        }
+        std::this_thread::sleep_for(30ms);
+        lock.unlock();
+        const bool entered = lock.try_lock_shared_for(10s);
+        if (entered)
+            lock.unlock_shared();
+        done = true;
+        for (std::thread& reader : readers)
+            reader.join();
+        ASSERT_TRUE(entered) << "round " << round;
+    }
+}
+
 TEST(FairSharedMutex, AReaderThatGivesUpLeavesTheQueue) {
     FairSharedMutex lock;
     lock.lock();

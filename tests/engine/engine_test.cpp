@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,50 @@ struct Gate {
         changed.notify_all();
     }
 };
+
+// Another process holding a lock until this object dies: python3 runs `script` (which
+// must not contain a single quote) with the path as its argument, then waits for its
+// standard input to close.
+class OtherProcess {
+  public:
+    OtherProcess(const std::string& script, const fs::path& path)
+        : ready_(path.string() + ".held") {
+        const std::string command = "python3 -c '" + script +
+                                    "\nimport pathlib, sys\npathlib.Path(sys.argv[2]).touch()\n"
+                                    "sys.stdin.read()' '" +
+                                    path.string() + "' '" + ready_.string() + "'";
+        pipe_ = ::popen(command.c_str(), "w");
+        if (pipe_ == nullptr)
+            throw std::runtime_error("could not start python3");
+        for (int i = 0; i < 3000 && !fs::exists(ready_); ++i)
+            std::this_thread::sleep_for(10ms);
+        if (!fs::exists(ready_))
+            throw std::runtime_error("the other process never took its lock");
+    }
+    ~OtherProcess() {
+        ::pclose(pipe_);
+        fs::remove(ready_);
+    }
+    OtherProcess(const OtherProcess&) = delete;
+    OtherProcess& operator=(const OtherProcess&) = delete;
+
+  private:
+    fs::path ready_;
+    std::FILE* pipe_ = nullptr;
+};
+
+// A write transaction open on the database, in the database's own journal mode.
+constexpr const char* kHoldWrite =
+    "import sqlite3, sys\n"
+    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+    "db.execute(\"BEGIN IMMEDIATE\")\n"
+    "db.execute(\"CREATE TABLE held (x)\")";
+
+// The BM25 folder's writer lock, as a writer in another process holds it.
+constexpr const char* kHoldFlock =
+    "import fcntl, sys\n"
+    "lock = open(sys.argv[1], \"a\")\n"
+    "fcntl.flock(lock, fcntl.LOCK_EX)";
 
 TEST(Engine, WritableOpenCreatesAndMigratesAndCloseEmptiesIt) {
     StoresFolder folder;
@@ -191,10 +237,8 @@ TEST(Engine, AWaitingWriterHoldsBackALaterReader) {
 TEST(Engine, TheBm25WriterIsTakenByTheIngestRunOnly) {
     StoresFolder folder(2);
     fs::create_directories(folder.config.tantivy_path);
-    storage::WriterLock::Failure failure;
-    std::optional<storage::WriterLock> held =
-        storage::WriterLock::try_acquire(folder.config.tantivy_path / "writer.lock", failure);
-    ASSERT_TRUE(held) << failure.text;
+    std::optional<OtherProcess> held(std::in_place, kHoldFlock,
+                                     folder.config.tantivy_path / "writer.lock");
 
     std::shared_ptr<Engine> engine = open_engine_writable(folder.config);
     const domain::AppError e = capture_error([&] { engine_ingest(*engine); });
@@ -211,6 +255,7 @@ TEST(Engine, TheBm25WriterIsTakenByTheIngestRunOnly) {
     const EngineIngestResult result = engine_ingest(*engine);
     EXPECT_EQ(result.index.indexed, 2u);
     // The run's writer went with the run.
+    storage::WriterLock::Failure failure;
     EXPECT_TRUE(
         storage::WriterLock::try_acquire(folder.config.tantivy_path / "writer.lock", failure))
         << failure.text;
@@ -332,7 +377,7 @@ TEST(EngineFallback, OnlyAHeldLockFallsBackToReadOnly) {
     struct Case {
         std::string name;
         // Sets the library up; returns what holds the lock for the open, if anything.
-        std::function<std::optional<storage::sqlite::Connection>(config_store::AppConfig&)> setup;
+        std::function<std::unique_ptr<OtherProcess>(config_store::AppConfig&)> setup;
         bool falls_back;
         std::string writable_text;  // a piece of the writable open's error
     };
@@ -340,21 +385,19 @@ TEST(EngineFallback, OnlyAHeldLockFallsBackToReadOnly) {
         {"a write held on a rollback-journal database stops the switch to WAL",
          [](config_store::AppConfig& config) {
              make_library(config, "DELETE");
-             storage::sqlite::Connection holder(config.sqlite_path,
-                                                storage::sqlite::OpenMode::Writable);
-             holder.exec("BEGIN IMMEDIATE; CREATE TABLE held (x)");
-             return std::optional(std::move(holder));
+             return std::make_unique<OtherProcess>(kHoldWrite, config.sqlite_path);
          },
          true, "Storage error: "},
         {"pending migrations under a held write",
          [](config_store::AppConfig& config) {
              fs::create_directories(config.sqlite_path.parent_path());
-             storage::sqlite::Connection holder(config.sqlite_path,
+             {
+                 storage::sqlite::Connection db(config.sqlite_path,
                                                 storage::sqlite::OpenMode::Writable);
-             holder.exec("PRAGMA journal_mode = WAL");
-             holder.exec("CREATE TABLE documents (x); CREATE TABLE chunks (x)");
-             holder.exec("BEGIN IMMEDIATE; CREATE TABLE held (x)");
-             return std::optional(std::move(holder));
+                 db.exec("PRAGMA journal_mode = WAL");
+                 db.exec("CREATE TABLE documents (x); CREATE TABLE chunks (x)");
+             }
+             return std::make_unique<OtherProcess>(kHoldWrite, config.sqlite_path);
          },
          true, "Migration failed: "},
         {"an I/O error under a folder named blocks",
@@ -363,14 +406,14 @@ TEST(EngineFallback, OnlyAHeldLockFallsBackToReadOnly) {
              fs::create_directories(blocks.parent_path());
              lorvane::test::write_file(blocks, "a file, not a folder");
              config.sqlite_path = blocks / "db" / "rag.sqlite";
-             return std::optional<storage::sqlite::Connection>();
+             return std::unique_ptr<OtherProcess>();
          },
          false, "I/O error ("},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StoresFolder folder;
-        std::optional<storage::sqlite::Connection> holder = c.setup(folder.config);
+        const std::unique_ptr<OtherProcess> holder = c.setup(folder.config);
 
         std::vector<std::string> told;
         const EngineOpenAttempt attempt = open_engine_with_fallback(
@@ -409,10 +452,12 @@ TEST(EngineFallback, AWritableOpenThatWorksNeedsNoFallbackAndAFailedFallbackSays
     // The lock is held and the read-only open fails too: no documents table.
     StoresFolder other;
     fs::create_directories(other.config.sqlite_path.parent_path());
-    storage::sqlite::Connection holder(other.config.sqlite_path,
+    {
+        storage::sqlite::Connection db(other.config.sqlite_path,
                                        storage::sqlite::OpenMode::Writable);
-    holder.exec("PRAGMA journal_mode = WAL");
-    holder.exec("BEGIN IMMEDIATE; CREATE TABLE held (x)");
+        db.exec("PRAGMA journal_mode = WAL");
+    }
+    const OtherProcess holder(kHoldWrite, other.config.sqlite_path);
     attempt = open_engine_with_fallback(other.config);
     EXPECT_FALSE(attempt.engine);
     ASSERT_TRUE(attempt.writable_error);

@@ -234,6 +234,33 @@ TEST(Engine, AWaitingWriterHoldsBackALaterReader) {
     EXPECT_EQ(order, (std::vector<std::string>{"first reader leaves", "writer", "late reader"}));
 }
 
+TEST(Engine, AWriterTakesTheStoreSetOutAndPutsAFreshOneBack) {
+    StoresFolder folder(1);
+    std::shared_ptr<Engine> engine = open_engine_writable(folder.config);
+    engine_ingest(*engine);
+    {
+        EngineWriter writer(*engine);
+        // A timed reader gives up while the writer holds the lock.
+        EXPECT_FALSE(EngineReader::until(*engine, std::chrono::steady_clock::now() + 50ms));
+        std::optional<EngineState> old = writer.take();
+        ASSERT_TRUE(old);
+        EXPECT_FALSE(writer.has_state());
+        release_engine_state(*old);
+    }
+    const domain::AppError e = capture_error([&] { engine_index_status(*engine); });
+    EXPECT_STREQ(e.what(),
+                 "Invalid data: the engine is rebuilding its index; please try again in a moment");
+    {
+        EngineWriter writer(*engine);
+        writer.put_back(open_engine(*engine->config));
+    }
+    EXPECT_EQ(engine_index_status(*engine).indexed, 1);
+    std::optional<EngineReader> timed =
+        EngineReader::until(*engine, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(timed);
+    EXPECT_EQ((*timed)->stores.embedder->dim(), 512u);
+}
+
 TEST(Engine, TheBm25WriterIsTakenByTheIngestRunOnly) {
     StoresFolder folder(2);
     fs::create_directories(folder.config.tantivy_path);

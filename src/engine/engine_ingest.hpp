@@ -3,7 +3,7 @@
 #include "engine/engine.hpp"
 #include "ingestion/indexer/indexer.hpp"
 #include "ingestion/pipeline/ingest.hpp"
-#include "ingestion/pipeline/progress.hpp"
+#include "ingestion/progress.hpp"
 
 namespace lorvane::engine {
 

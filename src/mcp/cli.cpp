@@ -125,7 +125,10 @@ void cmd_mcp(std::span<const std::string> args) {
     if (http) {
         throw std::runtime_error("not built yet: HTTP transport");
     }
+    // A failed read or write ends the command at once; only the end of input closes the
+    // engine first.
     serve_mcp_stdio(*tools);
+    shutdown_mcp_engine(*tools);
 }
 
 }  // namespace lorvane::mcp

@@ -85,4 +85,10 @@ ToolOutcome EngineTools::note_lifecycle(NoteAction action, std::string) {
     return not_built("forget_doc");
 }
 
+void shutdown_mcp_engine(EngineTools& tools) {
+    if (const std::shared_ptr<engine::Engine> engine = tools.engine_slot().engine.load()) {
+        engine::close_engine(*engine);
+    }
+}
+
 }  // namespace lorvane::mcp

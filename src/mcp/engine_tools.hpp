@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "config_store/app_config.hpp"
+#include "engine/engine.hpp"
 #include "mcp/settings.hpp"
 #include "mcp/tool_backend.hpp"
 
@@ -16,6 +20,14 @@ struct UsageBudget {
     std::filesystem::path path;
     std::uint64_t daily_limit = 0;
     std::uint64_t weekly_limit = 0;
+};
+
+// Where the engine lives once a tool has needed the stores: empty until the first opening
+// succeeds, then the same engine for the rest of the run. Openings take `opening`, so
+// concurrent first callers wait for one; once filled, readers load it without waiting.
+struct EngineSlot {
+    std::mutex opening;
+    std::atomic<std::shared_ptr<engine::Engine>> engine;
 };
 
 // The MCP server's state for one run, shared by every request. Building it opens nothing
@@ -52,6 +64,7 @@ class EngineTools final : public ToolBackend {
     const McpSettings& settings() const { return settings_; }
     const std::optional<std::filesystem::path>& audit_path() const { return audit_path_; }
     const std::optional<UsageBudget>& usage() const { return usage_; }
+    EngineSlot& engine_slot() { return engine_; }
 
   private:
     config_store::AppConfig config_;
@@ -59,6 +72,11 @@ class EngineTools final : public ToolBackend {
     McpSettings settings_;
     std::optional<std::filesystem::path> audit_path_;
     std::optional<UsageBudget> usage_;
+    EngineSlot engine_;
 };
+
+// Closes the engine in the slot, if a tool opened one: waits for the requests that hold
+// it, then releases its stores (the BM25 index's merges finished). Never fails.
+void shutdown_mcp_engine(EngineTools& tools);
 
 }  // namespace lorvane::mcp

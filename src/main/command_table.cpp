@@ -3,6 +3,7 @@
 #include "main/commands.hpp"
 #include "main/maintenance_commands.hpp"
 #include "main/query_commands.hpp"
+#include "main/serve_command.hpp"
 
 namespace lorvane::cli {
 
@@ -12,7 +13,7 @@ namespace {
 constexpr Command kCommands[] = {
     {"stats", run_stats},     {"ingest", run_ingest}, {"index", run_index},
     {"reindex", run_reindex}, {"search", run_search}, {"retrieve", run_retrieve},
-    {"samples", run_samples},
+    {"samples", run_samples}, {"serve", run_serve},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

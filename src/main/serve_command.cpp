@@ -1,0 +1,66 @@
+// `serve`: the optional local API in the foreground, over stores it opens itself. No
+// interrupt handler: the signal ends the process and the server with it.
+
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "api/router.hpp"
+#include "api/state.hpp"
+#include "ingestion/pipeline/ingest.hpp"
+#include "main/commands.hpp"
+#include "main/query_stores.hpp"
+#include "main/serve_command.hpp"
+#include "providers/llm/client.hpp"
+#include "report/serve_report.hpp"
+#include "runtime/loopback_http.hpp"
+
+namespace lorvane::cli {
+
+int run_serve(const Invocation& invocation) {
+    const AppConfig& config = invocation.config;
+    if (!config.local_api_enabled) {
+        throw std::runtime_error(
+            "the local API is off by default. To enable it set LOCAL_API_ENABLED=true and "
+            "RAG_PASSWORD.\nthe desktop app is the normal interface; no port is needed.");
+    }
+    QueryStores stores = open_query_stores(config);
+
+    std::shared_ptr<const llm::LlmProvider> llm;
+    try {
+        llm = llm::build_llm_client(config);
+    } catch (const AppError& e) {
+        std::cerr << fmt::format("LLM is misconfigured; starting in retrieval-only mode: {}\n",
+                                 e.what())
+                  << std::flush;
+    }
+
+    std::optional<std::string> llm_model;
+    if (llm) {
+        llm_model = llm->model();
+    }
+    const std::string address = fmt::format("{}:{}", config.app_host, config.app_port);
+    {
+        auto state = std::make_unique<api::ApiState>(std::make_shared<const AppConfig>(config),
+                                                     stores.store, stores.embedder, stores.vectors,
+                                                     stores.bm25, std::move(llm));
+        httplib::Server server;
+        api::build_api_router(server, *state);
+        state.reset();  // the routes hold their own copies
+
+        runtime::bind_address(server, address);
+        report::print_serve_banner(std::cout, address, ingestion::INDEX_VERSION,
+                                   stores.embedder->model_name(), stores.embedder->dim(),
+                                   llm_model);
+        if (!server.listen_after_bind()) {
+            throw AppError::io(address, "the server stopped accepting connections");
+        }
+    }
+    close_query_stores(stores);
+    return 0;
+}
+
+}  // namespace lorvane::cli

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "storage/sqlite/sessions.hpp"
+
 namespace lorvane::api {
 
 // ---- request records, read from the bodies of login, create session and chat ----
@@ -70,14 +72,8 @@ struct LoginResponse {
     std::string token;
 };
 
-struct SessionDto {
-    std::string session_id;
-    std::optional<std::string> title;
-    std::string collection_id;
-    std::string created_at;
-    std::string updated_at;
-    std::int64_t message_count = 0;
-};
+// A session as the routes write it: the stored row with its message count.
+using SessionDto = storage::SessionRow;
 
 struct MessageDto {
     std::string message_id;

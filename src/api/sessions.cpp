@@ -9,14 +9,6 @@
 
 namespace lorvane::api {
 
-namespace {
-
-SessionDto session_dto(storage::SessionRow row) {
-    return {std::move(row.session_id), std::move(row.title),      std::move(row.collection_id),
-            std::move(row.created_at), std::move(row.updated_at), row.message_count};
-}
-
-}  // namespace
 
 ApiReply handle_list_sessions(const ApiState& state, const httplib::Headers& headers) {
     if (auto denied = check_session_token(state, headers)) {
@@ -24,7 +16,7 @@ ApiReply handle_list_sessions(const ApiState& state, const httplib::Headers& hea
     }
     std::vector<SessionDto> sessions;
     for (storage::SessionRow& row : storage::list_sessions(state.store, kSessionListLimit)) {
-        sessions.push_back(session_dto(std::move(row)));
+        sessions.push_back(std::move(row));
     }
     return json_reply(to_json(sessions));
 }
@@ -51,7 +43,7 @@ ApiReply handle_create_session(const ApiState& state, const httplib::Headers& he
         return api_error_response(
             {ApiErrorKind::Internal, "the session could not be read after creation"});
     }
-    return json_reply(to_json(session_dto(std::move(*row))));
+    return json_reply(to_json(*row));
 }
 
 ApiReply handle_get_session(const ApiState& state, const httplib::Headers& headers,
@@ -64,7 +56,7 @@ ApiReply handle_get_session(const ApiState& state, const httplib::Headers& heade
         return api_error_response(
             {ApiErrorKind::NotFound, fmt::format("session not found: {}", id)});
     }
-    SessionDetail detail{session_dto(std::move(*row)), {}};
+    SessionDetail detail{std::move(*row), {}};
     for (storage::MessageRow& m :
          storage::list_session_messages(state.store, id, kSessionMessageLimit)) {
         detail.messages.push_back({std::move(m.message_id), std::move(m.role), std::move(m.content),

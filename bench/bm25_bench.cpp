@@ -26,7 +26,7 @@ constexpr std::size_t kRecallK = 40;
 class WordSource {
   public:
     WordSource() : rng_(7) {
-        const std::string_view dict = lorvane::segment::embedded_dictionary();
+        const std::string_view dict = lorvane::storage::segment::embedded_dictionary();
         std::vector<double> weights;
         for (std::size_t pos = 0; pos < dict.size();) {
             std::size_t end = dict.find('\n', pos);
@@ -82,24 +82,24 @@ fs::path index_folder() {
 
 double g_index_seconds = 0.0;
 
-std::shared_ptr<lorvane::Bm25Index>& built_index() {
-    static std::shared_ptr<lorvane::Bm25Index> index = [] {
-        std::vector<lorvane::Bm25Document> docs;
+std::shared_ptr<lorvane::storage::bm25::Bm25Index>& built_index() {
+    static std::shared_ptr<lorvane::storage::bm25::Bm25Index> index = [] {
+        std::vector<lorvane::storage::bm25::Bm25Document> docs;
         docs.reserve(kChunks);
         for (int i = 0; i < kChunks; ++i) {
             docs.push_back({"c_" + std::to_string(i), words().text(120, true),
                             words().text(4, false), words().text(3, false)});
         }
-        lorvane::cut_chinese_words("预热");
+        lorvane::storage::segment::cut_chinese_words("预热");
         const auto start = std::chrono::steady_clock::now();
-        auto idx = lorvane::Bm25Index::open_or_create(index_folder());
+        auto idx = lorvane::storage::bm25::Bm25Index::open_or_create(index_folder());
         for (int i = 0; i < kChunks; ++i) {
-            lorvane::write_bm25_documents(*idx, docs[i]);
+            lorvane::storage::bm25::write_bm25_documents(*idx, docs[i]);
             if (i % 1000 == 999) {
-                lorvane::commit_bm25(*idx);
+                lorvane::storage::bm25::commit_bm25(*idx);
             }
         }
-        lorvane::commit_bm25(*idx);
+        lorvane::storage::bm25::commit_bm25(*idx);
         g_index_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return idx;
@@ -136,7 +136,7 @@ void BM_Bm25Search(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            lorvane::bm25_search_default(index, qs[i++ % qs.size()], kRecallK));
+            lorvane::storage::bm25::bm25_search_default(index, qs[i++ % qs.size()], kRecallK));
     }
 }
 BENCHMARK(BM_Bm25Search)->Unit(benchmark::kMicrosecond);
@@ -147,7 +147,7 @@ void BM_RankingVsBuiltin(benchmark::State& state) {
     built_index();
     sqlite3* db = nullptr;
     sqlite3_open_v2((index_folder() / "bm25.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    lorvane::bm25::register_bm25_extensions(db);
+    lorvane::storage::bm25::register_bm25_extensions(db);
     const char* ours_sql =
         "SELECT rowid, lorvane_bm25(bm25_docs, 2.0, 1.5) AS s FROM bm25_docs "
         "WHERE bm25_docs MATCH ?1 ORDER BY s DESC LIMIT 40";
@@ -160,7 +160,8 @@ void BM_RankingVsBuiltin(benchmark::State& state) {
     sqlite3_prepare_v2(db, builtin_sql, -1, &builtin, nullptr);
     std::vector<std::string> matches;
     for (const std::string& q : queries()) {
-        matches.push_back(lorvane::bm25::base_match_expression(lorvane::cut_chinese_words(q)));
+        matches.push_back(lorvane::storage::bm25::base_match_expression(
+            lorvane::storage::segment::cut_chinese_words(q)));
     }
     const auto run = [](sqlite3_stmt* stmt, const std::string& match) {
         sqlite3_bind_text(stmt, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);

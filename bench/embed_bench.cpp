@@ -86,10 +86,11 @@ BENCHMARK(BM_Embed1000Chunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 // (tokenising, padding, pooling, scaling).
 void BM_EmbedPhases(benchmark::State& state) {
     const auto snapshot = [] {
-        const auto repo = hub::repo_folder(models_dir(), "Xenova/bge-small-zh-v1.5");
-        return repo / "snapshots" / *hub::read_main_revision(repo);
+        const auto repo = providers::hub::repo_folder(models_dir(), "Xenova/bge-small-zh-v1.5");
+        return repo / "snapshots" / *providers::hub::read_main_revision(repo);
     }();
-    onnx::TextEmbedding model(snapshot / "onnx/model.onnx", snapshot / "tokenizer.json", 512);
+    providers::onnx::TextEmbedding model(snapshot / "onnx/model.onnx", snapshot / "tokenizer.json",
+                                         512);
     using clock = std::chrono::steady_clock;
     double outside = 0;
     double inside = 0;
@@ -103,8 +104,8 @@ void BM_EmbedPhases(benchmark::State& state) {
                 encodings.push_back(model.tokenizer().encode(texts[i], 512));
                 tokens += encodings.back().ids.size();
             }
-            auto batch = onnx::pad_batch(encodings, model.tokenizer().pad_id());
-            auto inputs = onnx::text_inputs(batch, model.session());
+            auto batch = providers::onnx::pad_batch(encodings, model.tokenizer().pad_id());
+            auto inputs = providers::onnx::text_inputs(batch, model.session());
             auto t1 = clock::now();
             auto out = model.session().run(inputs, model.output_name());
             auto t2 = clock::now();

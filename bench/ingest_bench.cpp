@@ -49,8 +49,8 @@ struct BenchVault {
 
     fs::path vault() const { return root / "vault"; }
 
-    AppConfig config(const fs::path& sqlite) const {
-        AppConfig config = default_config();
+    config_store::AppConfig config(const fs::path& sqlite) const {
+        config_store::AppConfig config = config_store::default_config();
         config.obsidian_vault = vault();
         config.sqlite_path = sqlite;
         return config;
@@ -74,7 +74,7 @@ storage::SqliteStore fresh_store(const fs::path& path) {
 void BM_IngestFirstRun(benchmark::State& state) {
     const BenchVault& vault = bench_vault();
     const fs::path sqlite = vault.root / "first" / "rag.sqlite";
-    const AppConfig config = vault.config(sqlite);
+    const config_store::AppConfig config = vault.config(sqlite);
     for (auto _ : state) {
         state.PauseTiming();
         storage::SqliteStore store = fresh_store(sqlite);
@@ -93,7 +93,7 @@ BENCHMARK(BM_IngestFirstRun)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_IngestUnchangedRerun(benchmark::State& state) {
     const BenchVault& vault = bench_vault();
     const fs::path sqlite = vault.root / "rerun" / "rag.sqlite";
-    const AppConfig config = vault.config(sqlite);
+    const config_store::AppConfig config = vault.config(sqlite);
     storage::SqliteStore store = fresh_store(sqlite);
     ingestion::run_ingest(store, config, {});
     for (auto _ : state) {
@@ -113,7 +113,7 @@ void BM_HashNotes(benchmark::State& state) {
     const BenchVault& vault = bench_vault();
     for (auto _ : state) {
         for (const std::string& note : vault.notes) {
-            benchmark::DoNotOptimize(content_hash_for(note));
+            benchmark::DoNotOptimize(domain::content_hash_for(note));
         }
     }
     state.SetItemsProcessed(state.iterations() * kNotes);

@@ -28,7 +28,7 @@ std::string stream_body(int events) {
 void BM_SseParserStream(benchmark::State& state) {
     const std::string body = stream_body(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        llm::SseParser parser("m", LlmApiStyle::OpenAi);
+        providers::llm::SseParser parser("m", config_store::LlmApiStyle::OpenAi);
         std::size_t shown = 0;
         for (std::size_t at = 0; at < body.size(); at += 1400) {
             for (const auto& piece : parser.push(std::string_view(body).substr(at, 1400))) {
@@ -48,24 +48,25 @@ void BM_StripThinkTags(benchmark::State& state) {
         text += "答案的一部分 [S1] ";
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(llm::strip_think_tags(text));
+        benchmark::DoNotOptimize(providers::llm::strip_think_tags(text));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_StripThinkTags);
 
 void BM_BuildLlmBody(benchmark::State& state) {
-    AppConfig config = default_config();
+    config_store::AppConfig config = config_store::default_config();
     config.llm_base_url = "http://127.0.0.1:1/v1";
     config.llm_model = "m";
-    const auto client = llm::build_llm_client(config);
-    llm::LlmRequest request;
+    const auto client = providers::llm::build_llm_client(config);
+    providers::llm::LlmRequest request;
     request.system = std::string(2000, 's');
     request.messages = {{"user", std::string(12000, 'q')}};
     request.max_tokens = 1024;
     request.temperature = 0.2f;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(llm::write_json(llm::build_llm_body(*client, request, true)));
+        benchmark::DoNotOptimize(
+            providers::llm::write_json(providers::llm::build_llm_body(*client, request, true)));
     }
 }
 BENCHMARK(BM_BuildLlmBody);

@@ -56,7 +56,7 @@ class NoteGenerator {
     std::string chinese(std::size_t n, bool stop) {
         std::string out;
         for (std::size_t i = 0; i < n; ++i) {
-            utf8::append(out, static_cast<char32_t>(0x4E00 + pick(0, 2000)));
+            domain::utf8::append(out, static_cast<char32_t>(0x4E00 + pick(0, 2000)));
             if (stop && i + 1 < n && pick(0, 15) == 0) {
                 out += "，";
             }

@@ -32,7 +32,7 @@ std::vector<RetrievalHit> fused_hits(std::size_t n) {
         hit.doc_id = "d_" + std::to_string(doc);
         hit.source_path =
             "notes/topic" + std::to_string(doc % 5) + "/note" + std::to_string(doc) + ".md";
-        hit.knowledge_stage = static_cast<KnowledgeStage>(doc % 3);
+        hit.knowledge_stage = static_cast<domain::KnowledgeStage>(doc % 3);
         hit.importance = doc % 6;
         hit.tags = {"项目/检索", "reading", "Book/科幻"};
         if (doc % 4 == 0)
@@ -50,7 +50,7 @@ std::vector<RetrievalHit> fused_hits(std::size_t n) {
 // Hard filter, score adjustment, sort, floor, gate and diversity over one fused list.
 void BM_RankingStages(benchmark::State& state) {
     const std::vector<RetrievalHit> input = fused_hits(static_cast<std::size_t>(state.range(0)));
-    AppConfig config;
+    config_store::AppConfig config;
     QueryPlan plan;
     plan.tags = {"book"};
     plan.scope = {"notes/"};
@@ -71,7 +71,7 @@ BENCHMARK(BM_RankingStages)->Arg(80)->Arg(100);
 // Two recall lists of 40 that share half their chunks, fused and sorted.
 void BM_FuseRrf(benchmark::State& state) {
     std::vector<storage::VectorHit> vectors;
-    std::vector<Bm25Hit> bm25;
+    std::vector<storage::bm25::Bm25Hit> bm25;
     for (int i = 0; i < 40; ++i) {
         vectors.push_back({"c_" + std::to_string(i), 0.5f + 0.01f * static_cast<float>(i)});
         bm25.push_back({"c_" + std::to_string(i * 2), 60.0f - static_cast<float>(i)});

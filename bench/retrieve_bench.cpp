@@ -62,11 +62,11 @@ fs::path models_dir(const fs::path& root) {
 // The vault, its three stores and the embedder, built once per process.
 struct Library {
     fs::path root = make_temp_dir("lorvane-retrieve-bench");
-    AppConfig config = default_config();
+    config_store::AppConfig config = config_store::default_config();
     std::unique_ptr<providers::OnnxEmbedder> embedder;
     std::optional<storage::SqliteStore> store;
     storage::VectorStore vectors;
-    std::shared_ptr<Bm25Index> bm25;
+    std::shared_ptr<storage::bm25::Bm25Index> bm25;
 
     Library() {
         config.obsidian_vault = root / "vault";
@@ -86,11 +86,11 @@ struct Library {
         storage::run_migrations(*store);
         ingestion::run_ingest(*store, config, {});
         vectors = storage::connect_vector_store(config.lance_path, embedder->dim());
-        bm25 = Bm25Index::open_or_create(config.tantivy_path);
+        bm25 = storage::bm25::Bm25Index::open_or_create(config.tantivy_path);
         ingestion::index_pending_chunks(*store, *embedder, {}, config, vectors, *bm25, {});
     }
     ~Library() {
-        wait_bm25_merge(std::move(bm25));
+        storage::bm25::wait_bm25_merge(std::move(bm25));
         store.reset();
         fs::remove_all(root);
     }
@@ -110,7 +110,7 @@ Library& library() {
 struct StageInputs {
     QueryPlan plan;
     std::vector<storage::VectorHit> vector_hits;
-    std::vector<Bm25Hit> bm25_hits;
+    std::vector<storage::bm25::Bm25Hit> bm25_hits;
     std::vector<FusedCandidate> fused;
     std::vector<RetrievalHit> joined;
     std::vector<RetrievalHit> ranked;  // filtered, scored, sorted
@@ -123,7 +123,7 @@ const StageInputs& inputs() {
         Library& lib = library();
         StageInputs s;
         s.now = 1'717'243'200'000;
-        s.plan = plan_query(kQuestion, RetrievalView::All, s.now);
+        s.plan = plan_query(kQuestion, domain::RetrievalView::All, s.now);
         s.vector_hits = vector_recall(lib.vectors, lib.query_vector(), lib.config);
         s.bm25_hits = bm25_recall(*lib.bm25, kQuestion, s.plan, lib.config, false);
         s.fused = fuse_rrf(s.vector_hits, s.bm25_hits, lib.config.vector_weight,
@@ -157,12 +157,12 @@ void BM_RetrieveProcess(benchmark::State& state) {
         lib.config.fastembed_cache_dir.string() + "' '" + lorvane_binary().string() +
         "' retrieve '" + kQuestion + "' --json > /dev/null";
     // The process takes the BM25 writer lock; give it up for the runs.
-    wait_bm25_merge(std::move(lib.bm25));
+    storage::bm25::wait_bm25_merge(std::move(lib.bm25));
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("retrieve failed");
     }
-    lib.bm25 = Bm25Index::open_or_create(lib.config.tantivy_path);
+    lib.bm25 = storage::bm25::Bm25Index::open_or_create(lib.config.tantivy_path);
 }
 BENCHMARK(BM_RetrieveProcess)
     ->Unit(benchmark::kMillisecond)
@@ -170,7 +170,7 @@ BENCHMARK(BM_RetrieveProcess)
     ->ReportAggregatesOnly();
 
 void BM_OpenStoresAndModel(benchmark::State& state) {
-    const AppConfig& config = library().config;
+    const config_store::AppConfig& config = library().config;
     for (auto _ : state) {
         auto embedder = providers::open_embedder(config);
         storage::SqliteStore store = storage::open_database(config.sqlite_path);
@@ -258,7 +258,7 @@ void BM_StageShortDocExpansion(benchmark::State& state) {
 BENCHMARK(BM_StageShortDocExpansion)->Unit(benchmark::kMillisecond);
 
 void BM_StagePacking(benchmark::State& state) {
-    const AppConfig& config = library().config;
+    const config_store::AppConfig& config = library().config;
     for (auto _ : state) {
         benchmark::DoNotOptimize(pack_context(
             inputs().final_hits,

@@ -67,9 +67,10 @@ double jieba_megabytes_per_second() {
 void BM_CutChineseWords(benchmark::State& state) {
     const std::string& text = bench_text();
     const double jieba = jieba_megabytes_per_second();
-    benchmark::DoNotOptimize(lorvane::cut_chinese_words("预热"));  // dictionary built first
+    benchmark::DoNotOptimize(
+        lorvane::storage::segment::cut_chinese_words("预热"));  // dictionary built first
     for (auto _ : state) {
-        benchmark::DoNotOptimize(lorvane::cut_chinese_words(text));
+        benchmark::DoNotOptimize(lorvane::storage::segment::cut_chinese_words(text));
     }
     const double megabytes = static_cast<double>(text.size()) * state.iterations() / 1e6;
     state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
@@ -83,7 +84,8 @@ BENCHMARK(BM_CutChineseWords)->Unit(benchmark::kMillisecond);
 // The one-time cost of the first call in a process.
 void BM_BuildDictionary(benchmark::State& state) {
     for (auto _ : state) {
-        lorvane::segment::PrefixDictionary dict(lorvane::segment::embedded_dictionary());
+        lorvane::storage::segment::PrefixDictionary dict(
+            lorvane::storage::segment::embedded_dictionary());
         benchmark::DoNotOptimize(dict.node_count());
     }
 }

@@ -42,16 +42,16 @@ std::string chunk_text(int doc, int index) {
     }();
     const std::string text =
         "文档" + std::to_string(doc) + " 段落" + std::to_string(index) + " " + filler;
-    return std::string(utf8::prefix(text, 500));
+    return std::string(domain::utf8::prefix(text, 500));
 }
 
 DocumentFields document(int doc) {
     const std::string path = "notes/" + std::to_string(doc) + ".md";
-    return DocumentFields{.doc_id = doc_id_for(path),
+    return DocumentFields{.doc_id = domain::doc_id_for(path),
                           .source_path = path,
                           .source_uri = std::nullopt,
                           .source_title = "note " + std::to_string(doc),
-                          .content_hash = content_hash_for(path),
+                          .content_hash = domain::content_hash_for(path),
                           .expire_at = std::nullopt,
                           .tags = {"bench"},
                           .embedding_model = std::string("bge-small-zh-v1.5"),
@@ -64,8 +64,9 @@ std::vector<ChunkFields> chunks_of(const std::string& doc_id, int doc) {
     for (int i = 0; i < kChunksPerDocument; ++i) {
         ChunkFields chunk;
         chunk.chunk_text = chunk_text(doc, i);
-        chunk.content_hash = content_hash_for(chunk.chunk_text);
-        chunk.chunk_id = chunk_id_for(doc_id, static_cast<std::uint64_t>(i), chunk.content_hash);
+        chunk.content_hash = domain::content_hash_for(chunk.chunk_text);
+        chunk.chunk_id =
+            domain::chunk_id_for(doc_id, static_cast<std::uint64_t>(i), chunk.content_hash);
         chunk.doc_id = doc_id;
         chunk.chunk_index = i;
         chunk.heading_path = "# Heading";

@@ -29,7 +29,7 @@ std::vector<std::string> chunks() {
     for (int c = 0; c < 1000; ++c) {
         std::string text;
         for (int i = 0; i < 300; ++i) {
-            lorvane::utf8::append(text, 0x4E00 + next() % 3000);
+            lorvane::domain::utf8::append(text, 0x4E00 + next() % 3000);
             if (i % 10 == 9) {
                 text += " " + kEnglish[next() % kEnglish.size()] + "s, ";
             }
@@ -57,7 +57,7 @@ std::filesystem::path wordpiece_file() {
     json vocab = {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}};
     int id = 4;
     for (char32_t cp = 0x4E00; cp < 0x4E00 + 3000; ++cp) {
-        vocab[lorvane::utf8::encode(cp)] = id++;
+        vocab[lorvane::domain::utf8::encode(cp)] = id++;
     }
     for (const auto& word : kEnglish) {
         vocab[word] = id++;
@@ -85,9 +85,10 @@ std::filesystem::path unigram_file() {
     json vocab = json::array({{"<s>", 0.0}, {"<pad>", 0.0}, {"</s>", 0.0}, {"<unk>", 0.0}});
     vocab.push_back({"▁", -3.0});
     for (char32_t cp = 0x4E00; cp < 0x4E00 + 3000; ++cp) {
-        vocab.push_back({lorvane::utf8::encode(cp), -8.0 - (cp % 7) * 0.1});
+        vocab.push_back({lorvane::domain::utf8::encode(cp), -8.0 - (cp % 7) * 0.1});
         // Two-character words, so the lattice has choices.
-        vocab.push_back({lorvane::utf8::encode(cp) + lorvane::utf8::encode(cp + 1), -9.0});
+        vocab.push_back(
+            {lorvane::domain::utf8::encode(cp) + lorvane::domain::utf8::encode(cp + 1), -9.0});
     }
     for (const auto& word : kEnglish) {
         vocab.push_back({"▁" + word, -5.0});

@@ -5,7 +5,7 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 namespace {
 
@@ -32,13 +32,13 @@ void read_raw(const char* key, std::string& field) {
 }
 
 bool is_key_padding(char32_t cp) {
-    return cp == 0 || utf8::is_white_space(cp);
+    return cp == 0 || domain::utf8::is_white_space(cp);
 }
 
 // Trims white space and U+0000 at both ends of a key.
 std::string trim_key(std::string_view text) {
-    return std::string(
-        utf8::trim_end_if(utf8::trim_start_if(text, is_key_padding), is_key_padding));
+    return std::string(domain::utf8::trim_end_if(domain::utf8::trim_start_if(text, is_key_padding),
+                                                 is_key_padding));
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ AppConfig default_config() {
 
 AppConfig env_config_from_env(AppConfig c) {
     if (auto host = raw("APP_HOST")) {
-        if (utf8::trim(*host).empty()) {
-            throw AppError::config("APP_HOST must not be empty");
+        if (domain::utf8::trim(*host).empty()) {
+            throw domain::AppError::config("APP_HOST must not be empty");
         }
         c.app_host = std::move(*host);
     }
@@ -76,7 +76,7 @@ AppConfig env_config_from_env(AppConfig c) {
         }
     }
     if (auto style = raw("LLM_API_STYLE")) {
-        c.llm_api_style = utf8::ascii_lower(utf8::trim(*style));
+        c.llm_api_style = domain::utf8::ascii_lower(domain::utf8::trim(*style));
     }
     c.llm_timeout_secs = env_usize("LLM_TIMEOUT_SECS", c.llm_timeout_secs);
     c.llm_temperature = env_f32("LLM_TEMPERATURE", c.llm_temperature);
@@ -133,4 +133,4 @@ AppConfig env_config_from_env(AppConfig c) {
     return c;
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

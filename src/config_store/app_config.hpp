@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 // The one configuration record, built once per process and then only read. Each field
 // is named after its environment key; the order is the order in which the
@@ -90,4 +90,4 @@ AppConfig default_config();
 // result. Throws the first AppError met.
 AppConfig env_config_from_env(AppConfig base);
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

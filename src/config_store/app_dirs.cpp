@@ -4,7 +4,7 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 namespace fs = std::filesystem;
 
@@ -26,7 +26,7 @@ AppDirs with_data_dir(AppDirs dirs, const fs::path& data_dir) {
 
 AppDirs resolve_config_dir() {
     if (auto home = env::raw("LORVANE_HOME")) {
-        const std::string_view trimmed = utf8::trim(*home);
+        const std::string_view trimmed = domain::utf8::trim(*home);
         if (!trimmed.empty()) {
             return derive_app_dirs(fs::path(std::string(trimmed)));
         }
@@ -40,9 +40,9 @@ AppDirs resolve_config_dir() {
     if (auto home = env::raw("HOME"); home && !home->empty()) {
         return derive_app_dirs(fs::path(*home) / ".config" / "lorvane");
     }
-    throw AppError::config(
+    throw domain::AppError::config(
         "could not read APPDATA, so the config directory is unknown (set LORVANE_HOME to "
         "override)");
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

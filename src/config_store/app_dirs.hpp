@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 // The configuration directory and the standard paths beneath it.
 struct AppDirs {
@@ -25,4 +25,4 @@ AppDirs with_data_dir(AppDirs dirs, const std::filesystem::path& data_dir);
 // of these is available. Creates nothing.
 AppDirs resolve_config_dir();
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

@@ -4,10 +4,10 @@
 
 #include "domain/utf8.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 std::optional<LlmApiStyle> parse_llm_api_style(std::string_view text) {
-    const std::string folded = utf8::ascii_lower(utf8::trim(text));
+    const std::string folded = domain::utf8::ascii_lower(domain::utf8::trim(text));
     if (folded == "openai" || folded == "openai-compatible" || folded == "openai_compatible") {
         return LlmApiStyle::OpenAi;
     }
@@ -25,24 +25,24 @@ bool thinking_disabled(const AppConfig& config) {
     if (!style || *style == LlmApiStyle::Anthropic || !config.llm_model) {
         return false;
     }
-    const std::string_view model = utf8::trim(*config.llm_model);
+    const std::string_view model = domain::utf8::trim(*config.llm_model);
     return model.starts_with("MiniMax-M3") && !model.starts_with("MiniMax-M3.1");
 }
 
-std::uint32_t answer_max_tokens(const AppConfig& config, Intent intent) {
+std::uint32_t answer_max_tokens(const AppConfig& config, domain::Intent intent) {
     std::uint32_t base = config.llm_max_tokens;
     switch (intent) {
-        case Intent::Factual:
+        case domain::Intent::Factual:
             base = thinking_disabled(config) ? 512 : 320;
             break;
-        case Intent::Timeline:
+        case domain::Intent::Timeline:
             base = 512;
             break;
-        case Intent::Comparison:
+        case domain::Intent::Comparison:
             base = 768;
             break;
-        case Intent::Opinion:
-        case Intent::Summary:
+        case domain::Intent::Opinion:
+        case domain::Intent::Summary:
             break;
     }
     return std::max<std::uint32_t>(std::min(base, config.llm_max_tokens), 64);
@@ -63,4 +63,4 @@ bool is_loopback_host(std::string_view host) {
     return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

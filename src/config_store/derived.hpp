@@ -10,7 +10,7 @@
 #include "domain/enums.hpp"
 
 // Values derived from the configuration record.
-namespace lorvane {
+namespace lorvane::config_store {
 
 enum class LlmApiStyle { OpenAi, Anthropic };
 
@@ -22,7 +22,7 @@ std::optional<LlmApiStyle> parse_llm_api_style(std::string_view text);
 bool thinking_disabled(const AppConfig& config);
 
 // The answer token limit for a question of the given intent.
-std::uint32_t answer_max_tokens(const AppConfig& config, Intent intent);
+std::uint32_t answer_max_tokens(const AppConfig& config, domain::Intent intent);
 
 // What the BM25 search takes besides the query text.
 struct Bm25QueryOptions {
@@ -37,4 +37,4 @@ Bm25QueryOptions bm25_query_options(const AppConfig& config,
 // Exactly "127.0.0.1", "localhost" or "::1".
 bool is_loopback_host(std::string_view host);
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

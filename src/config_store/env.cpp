@@ -8,7 +8,7 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane::env {
+namespace lorvane::config_store::env {
 
 namespace {
 
@@ -18,10 +18,12 @@ constexpr const char* kTooSmall = "number too small to fit in target type";
 constexpr const char* kInvalidFloat = "invalid float literal";
 constexpr const char* kInvalidBool = "provided string was not `true` or `false`";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && utf8::ascii_lower(a) == b;
+    return a.size() == b.size() && domain::utf8::ascii_lower(a) == b;
 }
 
 // True when `text` is a float literal by the accepted grammar.
@@ -78,7 +80,7 @@ Parsed<T> parse_float(std::string_view text, Convert convert) {
 }
 
 [[noreturn]] void fail(const char* key, std::string_view value, std::string_view reason) {
-    throw AppError::config(fmt::format("could not parse {}={}: {}", key, value, reason));
+    throw domain::AppError::config(fmt::format("could not parse {}={}: {}", key, value, reason));
 }
 
 template <class T>
@@ -93,7 +95,7 @@ T take(const char* key, const std::string& value, Parsed<T> parsed) {
 
 std::optional<std::string> raw(const char* key) {
     const char* value = std::getenv(key);
-    if (value == nullptr || !utf8::is_valid(value)) {
+    if (value == nullptr || !domain::utf8::is_valid(value)) {
         return std::nullopt;
     }
     return std::string(value);
@@ -104,7 +106,7 @@ std::optional<std::string> env_string(const char* key) {
     if (!value) {
         return std::nullopt;
     }
-    const std::string_view trimmed = utf8::trim(*value);
+    const std::string_view trimmed = domain::utf8::trim(*value);
     if (trimmed.empty()) {
         return std::nullopt;
     }
@@ -199,15 +201,17 @@ std::optional<bool> env_opt_bool(const char* key, std::optional<bool> current) {
 
 std::uint16_t env_u16(const char* key, std::uint16_t current) {
     const auto value = env_string(key);
-    return value ? static_cast<std::uint16_t>(take(
-                       key, *value, parse_unsigned(*value, std::numeric_limits<std::uint16_t>::max())))
+    return value ? static_cast<std::uint16_t>(
+                       take(key, *value,
+                            parse_unsigned(*value, std::numeric_limits<std::uint16_t>::max())))
                  : current;
 }
 
 std::uint32_t env_u32(const char* key, std::uint32_t current) {
     const auto value = env_string(key);
-    return value ? static_cast<std::uint32_t>(take(
-                       key, *value, parse_unsigned(*value, std::numeric_limits<std::uint32_t>::max())))
+    return value ? static_cast<std::uint32_t>(
+                       take(key, *value,
+                            parse_unsigned(*value, std::numeric_limits<std::uint32_t>::max())))
                  : current;
 }
 
@@ -233,4 +237,4 @@ double env_f64(const char* key, double current) {
     return value ? take(key, *value, parse_f64(*value)) : current;
 }
 
-}  // namespace lorvane::env
+}  // namespace lorvane::config_store::env

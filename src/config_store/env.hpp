@@ -9,7 +9,7 @@
 // not valid UTF-8, counts as unset; so does a value that is blank after trimming. A
 // reader returns the current value when its key is unset and throws AppError Config
 // "could not parse KEY=VALUE: REASON" when the value does not parse.
-namespace lorvane::env {
+namespace lorvane::config_store::env {
 
 // The raw value, or none when unset or not valid UTF-8.
 std::optional<std::string> raw(const char* key);
@@ -44,4 +44,4 @@ Parsed<std::int64_t> parse_signed(std::string_view text);
 Parsed<float> parse_f32(std::string_view text);
 Parsed<double> parse_f64(std::string_view text);
 
-}  // namespace lorvane::env
+}  // namespace lorvane::config_store::env

@@ -11,14 +11,14 @@
 #include "log/logger.hpp"
 #include "secret/credential.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string trimmed(std::string_view text) {
-    return std::string(utf8::trim(text));
+    return std::string(domain::utf8::trim(text));
 }
 
 std::optional<std::string> non_empty_trimmed(std::string_view text) {
@@ -35,7 +35,7 @@ void apply_stored_llm_key(AppConfig& config) {
         if (key && !key->empty()) {
             config.llm_api_key = std::move(*key);
         }
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         if (config.llm_base_url && config.llm_model) {
             // The LLM client refuses to build with this message later.
             config.llm_credential_error = e.detail();
@@ -49,7 +49,7 @@ void apply_stored_llm_key(AppConfig& config) {
 std::string stored_password() {
     try {
         return secret::read_credential(secret::kLocalApiPasswordTarget).value_or("");
-    } catch (const AppError&) {
+    } catch (const domain::AppError&) {
         return {};
     }
 }
@@ -74,7 +74,7 @@ AppConfig config_from_settings(const UserSettings& settings, const AppDirs& dirs
     config.fastembed_cache_dir = paths.models_dir;
     config.llm_base_url = non_empty_trimmed(settings.llm_base_url);
     config.llm_model = non_empty_trimmed(settings.llm_model);
-    config.llm_api_style = utf8::ascii_lower(utf8::trim(settings.llm_api_style));
+    config.llm_api_style = domain::utf8::ascii_lower(domain::utf8::trim(settings.llm_api_style));
     config.llm_temperature = settings.llm_temperature;
     config.llm_fast_model = non_empty_trimmed(settings.llm_fast_model);
     apply_stored_llm_key(config);
@@ -106,7 +106,7 @@ AppConfig load_config() {
     // A settings file whose metadata cannot be read counts as absent.
     if (fs::exists(fs::status(dirs.config_file, ec)) && !ec) {
         const UserSettings settings = load_user_settings(dirs);
-        if (settings.onboarding_done && !utf8::trim(settings.vault_path).empty()) {
+        if (settings.onboarding_done && !domain::utf8::trim(settings.vault_path).empty()) {
             base = config_from_settings(settings, dirs);
             if (!has_local_model_cache(base.fastembed_cache_dir, base.embedding_model)) {
                 if (auto found = find_models_dir(base.embedding_model)) {
@@ -118,4 +118,4 @@ AppConfig load_config() {
     return env_config_from_env(std::move(base));
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

@@ -4,7 +4,7 @@
 #include "config_store/app_dirs.hpp"
 #include "config_store/user_settings.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 // `dirs` with the data paths moved under the settings' data_dir_override when that is
 // not blank.
@@ -20,4 +20,4 @@ AppConfig config_from_settings(const UserSettings& settings, const AppDirs& dirs
 // first AppError.
 AppConfig load_config();
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

@@ -6,7 +6,7 @@
 #include "config_store/env.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 namespace fs = std::filesystem;
 
@@ -46,7 +46,7 @@ std::vector<fs::path> model_dir_candidates() {
     out.emplace_back("/usr/share/lorvane/models");
     for (const char* key : {"LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)"}) {
         auto base = env::raw(key);
-        if (!base || utf8::trim(*base).empty()) {
+        if (!base || domain::utf8::trim(*base).empty()) {
             continue;
         }
         const fs::path v(*base);
@@ -67,4 +67,4 @@ std::optional<fs::path> find_models_dir(std::string_view model) {
     return std::nullopt;
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 // True when `models_dir` can be listed and holds an entry named "models--" ORG "--" MODEL
 // in the model hub's cache layout (the prefix and the suffix may overlap). Never fails.
@@ -20,4 +20,4 @@ std::vector<std::filesystem::path> model_dir_candidates();
 // The first candidate that holds `model`, or none.
 std::optional<std::filesystem::path> find_models_dir(std::string_view model);
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

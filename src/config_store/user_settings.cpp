@@ -16,7 +16,7 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 namespace fs = std::filesystem;
 
@@ -267,7 +267,7 @@ class SettingsReader : public nlohmann::json_sax<Json> {
         const std::size_t newline = before.rfind('\n');
         const std::size_t line_start = newline == before.npos ? 0 : newline + 1;
         const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-        const std::size_t column = utf8::length(before.substr(line_start)) + 1;
+        const std::size_t column = domain::utf8::length(before.substr(line_start)) + 1;
         error = fmt::format("{} at line {} column {}", message, line, column);
         return false;
     }
@@ -288,7 +288,7 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
-        throw AppError::io_errno(path);
+        throw domain::AppError::io_errno(path);
     }
     std::string content;
     char buffer[8192];
@@ -297,7 +297,7 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
         content.append(buffer, got);
     }
     if (std::ferror(file.get())) {
-        throw AppError::io_errno(path);
+        throw domain::AppError::io_errno(path);
     }
     return content;
 }
@@ -313,7 +313,7 @@ UserSettings parse_user_settings(std::string_view json, const fs::path& file) {
     Json::sax_parse(TrackedIterator(json.data(), &furthest),
                     TrackedIterator(json.data() + json.size(), &furthest), &reader);
     if (reader.error) {
-        throw AppError::config(fmt::format(
+        throw domain::AppError::config(fmt::format(
             "could not parse {}: {} (delete or rename this file, then run the desktop app once "
             "to complete setup)",
             file.string(), *reader.error));
@@ -329,4 +329,4 @@ UserSettings load_user_settings(const AppDirs& dirs) {
     return parse_user_settings(*content, dirs.config_file);
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

@@ -8,7 +8,7 @@
 #include "config_store/app_config.hpp"
 #include "config_store/app_dirs.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 // The desktop app's settings file, config.json. Fields missing from the file keep these
 // defaults; the evidence and embedding defaults are the configuration record's own.
@@ -46,4 +46,4 @@ UserSettings parse_user_settings(std::string_view json, const std::filesystem::p
 // cannot be read, AppError Config "could not parse ..." when it is not valid settings.
 UserSettings load_user_settings(const AppDirs& dirs);
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

@@ -6,7 +6,7 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 
 namespace {
 
@@ -18,7 +18,7 @@ bool within(T value, T low, T high) {
 
 void require(bool ok, std::string message) {
     if (!ok) {
-        throw AppError::config(std::move(message));
+        throw domain::AppError::config(std::move(message));
     }
 }
 
@@ -43,15 +43,17 @@ void validate_config(const AppConfig& c) {
     require(within(c.rerank_weight, 0.0, 2.0), "RERANK_WEIGHT must be within [0, 2]");
     require(within<std::uint64_t>(c.rerank_candidates, 1, 100),
             "RERANK_CANDIDATES must be within 1..=100");
-    require(!c.rerank_enabled || c.rerank_model == "bge-reranker-base" ||
-                c.rerank_model == "bge-reranker-v2-m3",
-            fmt::format("invalid RERANK_MODEL: {} (expected bge-reranker-base / bge-reranker-v2-m3)",
-                        c.rerank_model));
+    require(
+        !c.rerank_enabled || c.rerank_model == "bge-reranker-base" ||
+            c.rerank_model == "bge-reranker-v2-m3",
+        fmt::format("invalid RERANK_MODEL: {} (expected bge-reranker-base / bge-reranker-v2-m3)",
+                    c.rerank_model));
     require(within(c.expansion_lambda, 0.0f, 1.0f),
             "EXPANSION_LAMBDA must be within [0, 1] (0 = ignore continuity)");
     require(c.expansion_gamma > 0.0f && c.expansion_gamma <= 2.0f,
             "EXPANSION_GAMMA must be within (0, 2] (paper default 0.80)");
-    require(within<std::int64_t>(c.expansion_radius, 1, 3), "EXPANSION_RADIUS must be within 1..=3");
+    require(within<std::int64_t>(c.expansion_radius, 1, 3),
+            "EXPANSION_RADIUS must be within 1..=3");
     require(within<std::uint64_t>(c.short_doc_max_chunks, 1, 64),
             fmt::format("SHORT_DOC_MAX_CHUNKS must be within 1..=64 (currently {})",
                         c.short_doc_max_chunks));
@@ -78,11 +80,12 @@ void validate_config(const AppConfig& c) {
     require(!(c.time_decay_enabled && c.time_decay_half_life <= 0.0),
             "TIME_DECAY_HALF_LIFE must be greater than 0 (disable TIME_DECAY_ENABLED if a "
             "half-life makes no sense)");
-    require(!(c.llm_base_url && c.llm_model && !parse_llm_api_style(c.llm_api_style)),
-            fmt::format("invalid LLM_API_STYLE: {} (expected openai / anthropic)", c.llm_api_style));
+    require(
+        !(c.llm_base_url && c.llm_model && !parse_llm_api_style(c.llm_api_style)),
+        fmt::format("invalid LLM_API_STYLE: {} (expected openai / anthropic)", c.llm_api_style));
     require(within(c.llm_temperature, 0.0f, 2.0f), "LLM_TEMPERATURE must be within [0, 2]");
     require(c.llm_max_tokens != 0, "LLM_MAX_TOKENS must be greater than 0");
-    require(!(c.llm_fast_model && !utf8::trim(*c.llm_fast_model).empty() &&
+    require(!(c.llm_fast_model && !domain::utf8::trim(*c.llm_fast_model).empty() &&
               (!c.llm_base_url || !c.llm_model)),
             "LLM_FAST_MODEL is set but LLM_BASE_URL/LLM_MODEL are missing: the fast model reuses "
             "the main model's endpoint and key");
@@ -94,4 +97,4 @@ void validate_config(const AppConfig& c) {
             "when LOCAL_API_ENABLED=true, RAG_PASSWORD must be set (no password means no gate)");
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::config_store

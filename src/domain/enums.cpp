@@ -8,7 +8,7 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane {
+namespace lorvane::domain {
 
 namespace {
 
@@ -17,12 +17,12 @@ constexpr std::array<std::string_view, 3> kStageWords = {"opinion", "digest", "r
 constexpr std::array<std::string_view, 8> kSourceTypeWords = {
     "note", "reading", "webclip", "meeting", "journal", "chat", "project", "other"};
 constexpr std::array<std::string_view, 3> kLifecycleWords = {"active", "archived", "deleted"};
-constexpr std::array<std::string_view, 5> kViewWords = {
-    "all", "my_opinion_lib", "material_lib", "timeline_lib", "archive_lib"};
-constexpr std::array<std::string_view, 5> kIntentWords = {
-    "factual", "opinion", "timeline", "comparison", "summary"};
-constexpr std::array<std::string_view, 5> kViewLabels = {
-    "All", "My thinking", "Reference material", "Timeline", "Archive"};
+constexpr std::array<std::string_view, 5> kViewWords = {"all", "my_opinion_lib", "material_lib",
+                                                        "timeline_lib", "archive_lib"};
+constexpr std::array<std::string_view, 5> kIntentWords = {"factual", "opinion", "timeline",
+                                                          "comparison", "summary"};
+constexpr std::array<std::string_view, 5> kViewLabels = {"All", "My thinking", "Reference material",
+                                                         "Timeline", "Archive"};
 
 template <class E, std::size_t N>
 std::optional<E> parse_word(std::string_view text, const std::array<std::string_view, N>& words) {
@@ -105,4 +105,4 @@ Lifecycle decode_enum_column<Lifecycle>(std::string_view text) {
     return decode_with("lifecycle", text, parse_lifecycle(text));
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::domain

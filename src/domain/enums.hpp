@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-namespace lorvane {
+namespace lorvane::domain {
 
 enum class IndexStatus { Pending, Indexed, Error };
 enum class KnowledgeStage { Opinion, Digest, Raw };
@@ -46,4 +46,4 @@ KnowledgeStage decode_enum_column<KnowledgeStage>(std::string_view text);
 template <>
 Lifecycle decode_enum_column<Lifecycle>(std::string_view text);
 
-}  // namespace lorvane
+}  // namespace lorvane::domain

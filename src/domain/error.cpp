@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace lorvane {
+namespace lorvane::domain {
 
 const char* kind_name(ErrorKind kind) noexcept {
     switch (kind) {
@@ -112,4 +112,4 @@ std::string AppError::debug() const {
     return fmt::format("{}(\"{}\")", kind_name(kind_), detail_);
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::domain

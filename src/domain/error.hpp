@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-namespace lorvane {
+namespace lorvane::domain {
 
 // The variants of AppError, in their fixed order.
 enum class ErrorKind { Config, Storage, Migrate, Io, Invalid, Provider, Index };
@@ -18,7 +18,7 @@ const char* kind_name(ErrorKind kind) noexcept;
 // and, for front ends that add context, outer messages; `causes()` lists everything
 // beneath `what()` the way the error report prints it.
 class AppError : public std::exception {
-public:
+  public:
     static AppError config(std::string message);
     // `driver_error` is the SQLite driver's own message; it is also the error's cause.
     static AppError storage(std::string driver_error);
@@ -57,7 +57,7 @@ public:
     // The debug form: Config("..."), Io { path: "...", source: "..." }, ...
     std::string debug() const;
 
-private:
+  private:
     AppError(ErrorKind kind, std::string detail, std::filesystem::path path = {});
 
     ErrorKind kind_;
@@ -67,4 +67,4 @@ private:
     std::string message_;
 };
 
-}  // namespace lorvane
+}  // namespace lorvane::domain

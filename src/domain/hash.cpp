@@ -5,14 +5,14 @@
 #include <memory>
 #include <stdexcept>
 
-namespace lorvane {
+namespace lorvane::domain {
 
 namespace {
 
 constexpr char kUnitSeparator = '\x1F';
 
 class Sha256 {
-public:
+  public:
     Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
         if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
             throw std::runtime_error("SHA-256 is not available");
@@ -31,13 +31,15 @@ public:
         return digest;
     }
 
-private:
+  private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
 }  // namespace
 
-Sha256Digest sha256(std::string_view bytes) { return Sha256().update(bytes).finish(); }
+Sha256Digest sha256(std::string_view bytes) {
+    return Sha256().update(bytes).finish();
+}
 
 std::string hex32(const Sha256Digest& digest) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -55,7 +57,9 @@ std::string doc_id_for(std::string_view vault_relative_path) {
     return "d_" + hex32(Sha256().update("doc").update(sep).update(vault_relative_path).finish());
 }
 
-std::string content_hash_for(std::string_view bytes) { return hex32(sha256(bytes)); }
+std::string content_hash_for(std::string_view bytes) {
+    return hex32(sha256(bytes));
+}
 
 std::string chunk_id_for(std::string_view doc_id, std::uint64_t chunk_index,
                          std::string_view chunk_content_hash) {
@@ -75,4 +79,4 @@ std::string chunk_id_for(std::string_view doc_id, std::uint64_t chunk_index,
                             .finish());
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::domain

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorvane {
+namespace lorvane::domain {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -24,4 +24,4 @@ std::string content_hash_for(std::string_view bytes);
 std::string chunk_id_for(std::string_view doc_id, std::uint64_t chunk_index,
                          std::string_view chunk_content_hash);
 
-}  // namespace lorvane
+}  // namespace lorvane::domain

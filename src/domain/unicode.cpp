@@ -5,7 +5,7 @@
 
 #include "domain/utf8.hpp"
 
-namespace lorvane::unicode {
+namespace lorvane::domain::unicode {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
-}  // namespace lorvane::unicode
+}  // namespace lorvane::domain::unicode

@@ -4,7 +4,7 @@
 #include <string_view>
 
 // Unicode character classes and case mapping, from the C library's UTF-8 locale data.
-namespace lorvane::unicode {
+namespace lorvane::domain::unicode {
 
 // Letters (the Alphabetic property, approximately).
 bool is_alphabetic(char32_t cp);
@@ -15,4 +15,4 @@ char32_t to_lower(char32_t cp);
 // Lower-cases every character of a UTF-8 text.
 std::string to_lower(std::string_view text);
 
-}  // namespace lorvane::unicode
+}  // namespace lorvane::domain::unicode

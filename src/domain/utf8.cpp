@@ -1,6 +1,6 @@
 #include "domain/utf8.hpp"
 
-namespace lorvane::utf8 {
+namespace lorvane::domain::utf8 {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-}  // namespace lorvane::utf8
+}  // namespace lorvane::domain::utf8

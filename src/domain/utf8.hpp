@@ -8,7 +8,7 @@
 
 // Texts are UTF-8; a "character" is a Unicode scalar value. Every count and cut by
 // characters goes through these helpers, never by bytes.
-namespace lorvane::utf8 {
+namespace lorvane::domain::utf8 {
 
 // Decodes the scalar value starting at `pos` and advances `pos` past it. An ill-formed
 // sequence yields one U+FFFD for its maximal subpart (at least one byte), so a loop
@@ -51,4 +51,4 @@ std::string_view trim_end_if(std::string_view text, bool (*drop)(char32_t));
 // Folds A-Z to a-z and leaves every other byte alone.
 std::string ascii_lower(std::string_view text);
 
-}  // namespace lorvane::utf8
+}  // namespace lorvane::domain::utf8

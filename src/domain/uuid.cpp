@@ -7,7 +7,7 @@
 
 #include "domain/error.hpp"
 
-namespace lorvane {
+namespace lorvane::domain {
 
 std::string uuid_v4() {
     std::array<std::uint8_t, 16> bytes{};
@@ -29,4 +29,4 @@ std::string uuid_v4() {
     return text;
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::domain

@@ -9,7 +9,7 @@ namespace {
 using Level = spdlog::level::level_enum;
 
 std::optional<Level> parse_level(std::string_view word) {
-    const std::string lower = utf8::ascii_lower(word);
+    const std::string lower = domain::utf8::ascii_lower(word);
     static constexpr std::pair<std::string_view, Level> kLevels[] = {
         {"trace", Level::trace}, {"debug", Level::debug},       {"info", Level::info},
         {"warn", Level::warn},   {"warning", Level::warn},      {"error", Level::err},
@@ -50,20 +50,21 @@ std::optional<LogFilter> parse_log_filter(std::string_view text) {
         if (comma == text.npos) {
             comma = text.size();
         }
-        const std::string_view item = utf8::trim(text.substr(start, comma - start));
+        const std::string_view item = domain::utf8::trim(text.substr(start, comma - start));
         start = comma + 1;
         if (item.empty()) {
             continue;
         }
         const std::size_t eq = item.find('=');
-        const auto level = parse_level(utf8::trim(eq == item.npos ? item : item.substr(eq + 1)));
+        const auto level =
+            parse_level(domain::utf8::trim(eq == item.npos ? item : item.substr(eq + 1)));
         if (!level) {
             return std::nullopt;
         }
         if (eq == item.npos) {
             filter.fallback = *level;
         } else {
-            const std::string_view target = utf8::trim(item.substr(0, eq));
+            const std::string_view target = domain::utf8::trim(item.substr(0, eq));
             if (target.empty()) {
                 return std::nullopt;
             }

@@ -4,7 +4,7 @@
 
 #include "domain/utf8.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 std::optional<std::uint64_t> parse_unsigned_arg(std::string_view text) {
     if (text.starts_with('+')) {
@@ -61,7 +61,7 @@ std::vector<std::string> arg_values_csv(Args args, std::string_view flag) {
             if (comma == value.npos) {
                 comma = value.size();
             }
-            const std::string_view piece = utf8::trim(value.substr(start, comma - start));
+            const std::string_view piece = domain::utf8::trim(value.substr(start, comma - start));
             if (!piece.empty()) {
                 out.emplace_back(piece);
             }
@@ -87,9 +87,10 @@ std::optional<std::uint64_t> parse_opt_usize(const std::optional<std::string>& w
     return word ? parse_unsigned_arg(*word) : std::nullopt;
 }
 
-RetrievalView arg_view(Args args) {
+domain::RetrievalView arg_view(Args args) {
     const auto text = arg_value(args, "--view");
-    return text ? parse_view(*text).value_or(RetrievalView::All) : RetrievalView::All;
+    return text ? domain::parse_view(*text).value_or(domain::RetrievalView::All)
+                : domain::RetrievalView::All;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

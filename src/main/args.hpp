@@ -12,7 +12,7 @@
 // Readers of the command line. Each looks at the whole argument vector (the program path
 // at position 0 included) and consumes nothing, so a flag may stand anywhere and be read
 // twice.
-namespace lorvane::cli {
+namespace lorvane::main {
 
 using Args = std::span<const std::string>;
 
@@ -46,6 +46,6 @@ std::optional<std::uint64_t> parse_opt_usize(const std::optional<std::string>& w
 std::optional<std::string> word_at(Args args, std::size_t index);
 
 // `--view`: a text that names no view, or none, means all.
-RetrievalView arg_view(Args args);
+domain::RetrievalView arg_view(Args args);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -18,7 +18,7 @@
 #include "main/usage.hpp"
 #include "runtime/blocking_pool.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace {
 
@@ -59,10 +59,10 @@ int run_cli(Args args) {
         return early->run(args);
     }
 
-    AppConfig config;
+    config_store::AppConfig config;
     try {
-        config = load_config();
-    } catch (const AppError& e) {
+        config = config_store::load_config();
+    } catch (const domain::AppError& e) {
         throw e.context("could not load the configuration");
     }
 
@@ -72,7 +72,7 @@ int run_cli(Args args) {
     }
     const std::string positional = args.size() > 2 ? args[2] : std::string();
     if (const auto usage = positional_usage(word);
-        !usage.empty() && utf8::trim(positional).empty()) {
+        !usage.empty() && domain::utf8::trim(positional).empty()) {
         for (std::string_view line : usage) {
             std::cerr << line << '\n';
         }
@@ -84,7 +84,7 @@ int run_cli(Args args) {
 
 int process_main(int argc, char** argv) {
     try {
-        start_blocking_pool();
+        runtime::start_blocking_pool();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::abort();
@@ -99,4 +99,4 @@ int process_main(int argc, char** argv) {
     }
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

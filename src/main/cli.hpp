@@ -2,7 +2,7 @@
 
 #include "main/args.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 // The main body of one process: .env, logging, the command word, the words that need no
 // configuration, the configuration, then the command. Returns the exit code (0, or 2 for
@@ -13,4 +13,4 @@ int run_cli(Args args);
 // stderr. Returns the exit code.
 int process_main(int argc, char** argv);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -5,7 +5,7 @@
 #include "main/query_commands.hpp"
 #include "main/serve_command.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::span<const EarlyCommand> early_command_table() {
     return {kEarlyCommands.begin(), kEarlyCommands.size()};
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -7,14 +7,14 @@
 #include "config_store/app_config.hpp"
 #include "main/args.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 // What a command gets: the whole argument vector, its positional word (word 2, or empty)
 // and the loaded configuration.
 struct Invocation {
     Args args;
     const std::string& positional;
-    const AppConfig& config;
+    const config_store::AppConfig& config;
 };
 
 // A command that runs after the configuration has loaded. It returns the process's exit
@@ -34,4 +34,4 @@ struct EarlyCommand {
 std::span<const Command> command_table();
 std::span<const EarlyCommand> early_command_table();
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

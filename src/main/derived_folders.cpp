@@ -7,7 +7,7 @@
 
 #include "domain/error.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace fs = std::filesystem;
 
@@ -18,7 +18,7 @@ bool check_deletable(const DerivedFolder& folder) {
         return false;
     }
     if (!fs::is_directory(status) || !folder.is_ours(folder.path)) {
-        throw AppError::config(fmt::format(
+        throw domain::AppError::config(fmt::format(
             "refusing to delete {}: it does not hold an index made by lorvane (no {} marker "
             "file in it); point {} at a folder of its own",
             folder.path.string(), folder.marker, folder.setting));
@@ -37,4 +37,4 @@ void delete_folder(const fs::path& path) {
     }
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

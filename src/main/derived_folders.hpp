@@ -6,7 +6,7 @@
 // The folders of the derived indexes, as `reindex` throws them away. A configured path
 // may point anywhere (the vault, a home folder), so only a folder that carries the
 // marker file its index wrote when it was created is ever deleted.
-namespace lorvane::cli {
+namespace lorvane::main {
 
 struct DerivedFolder {
     std::filesystem::path path;
@@ -23,4 +23,4 @@ bool check_deletable(const DerivedFolder& folder);
 // variant) names the path and the system's reason.
 void delete_folder(const std::filesystem::path& path);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace fs = std::filesystem;
 
@@ -212,4 +212,4 @@ void load_dotenv() {
     }
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

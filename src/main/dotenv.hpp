@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 // The assignments of a .env file in order. Lines are KEY=VALUE, optionally after
 // "export "; blank lines and lines starting with '#' are skipped. A value is taken
@@ -23,4 +23,4 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 // environment does not hold yet. Every failure is ignored.
 void load_dotenv();
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

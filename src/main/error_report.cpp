@@ -4,7 +4,7 @@
 
 #include "domain/error.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace {
 
@@ -45,10 +45,10 @@ std::string format_error_report(std::string_view message, const std::vector<std:
 }
 
 std::string error_report(const std::exception& error) {
-    if (const auto* app = dynamic_cast<const AppError*>(&error)) {
+    if (const auto* app = dynamic_cast<const domain::AppError*>(&error)) {
         return format_error_report(app->what(), app->causes());
     }
     return format_error_report(error.what(), {});
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

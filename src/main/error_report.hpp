@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 // "Error: MESSAGE", then, when there are causes, an empty line, "Caused by:" and the
 // causes outermost first: one cause indented by four spaces, several each numbered from 0
@@ -17,4 +17,4 @@ std::string format_error_report(std::string_view message, const std::vector<std:
 // exception by its message alone.
 std::string error_report(const std::exception& error);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -22,13 +22,13 @@
 #include "storage/vectors/table.hpp"
 #include "storage/vectors/vector_store.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace {
 
 constexpr std::uint64_t kDefaultBatch = 64;
 
-storage::SqliteStore open_migrated(const AppConfig& config) {
+storage::SqliteStore open_migrated(const config_store::AppConfig& config) {
     storage::SqliteStore store = storage::open_database(config.sqlite_path);
     storage::run_migrations(store);
     return store;
@@ -38,20 +38,20 @@ storage::SqliteStore open_migrated(const AppConfig& config) {
 struct IndexTargets {
     std::unique_ptr<providers::OnnxEmbedder> embedder;
     storage::VectorStore vectors;
-    std::shared_ptr<Bm25Index> bm25;
+    std::shared_ptr<storage::bm25::Bm25Index> bm25;
 };
 
-IndexTargets open_index_targets(const AppConfig& config,
+IndexTargets open_index_targets(const config_store::AppConfig& config,
                                 std::unique_ptr<providers::OnnxEmbedder> embedder) {
     IndexTargets targets;
     targets.vectors = storage::connect_vector_store(config.lance_path, embedder->dim());
     targets.embedder = std::move(embedder);
-    targets.bm25 = Bm25Index::open_or_create(config.tantivy_path);
+    targets.bm25 = storage::bm25::Bm25Index::open_or_create(config.tantivy_path);
     return targets;
 }
 
-ingestion::IndexStats index_into(const storage::SqliteStore& store, const AppConfig& config,
-                                 const IndexTargets& targets,
+ingestion::IndexStats index_into(const storage::SqliteStore& store,
+                                 const config_store::AppConfig& config, const IndexTargets& targets,
                                  const ingestion::IndexOptions& options) {
     return ingestion::index_pending_chunks(store, *targets.embedder, {}, config, targets.vectors,
                                            *targets.bm25, options);
@@ -59,7 +59,8 @@ ingestion::IndexStats index_into(const storage::SqliteStore& store, const AppCon
 
 // Every note file of the vault. A run with a limit counts only the files it took, while
 // the report shows them all.
-std::uint64_t notes_found(const AppConfig& config, const ingestion::IngestStats& stats,
+std::uint64_t notes_found(const config_store::AppConfig& config,
+                          const ingestion::IngestStats& stats,
                           const std::optional<std::uint64_t>& limit) {
     if (!limit || stats.files_scanned < *limit) {
         return stats.files_scanned;
@@ -70,7 +71,7 @@ std::uint64_t notes_found(const AppConfig& config, const ingestion::IngestStats&
 }  // namespace
 
 int run_ingest(const Invocation& invocation) {
-    const AppConfig& config = invocation.config;
+    const config_store::AppConfig& config = invocation.config;
     const ingestion::IngestOptions options{
         .limit = arg_usize(invocation.args, "--limit"),
         .dry_run = has_flag(invocation.args, "--dry-run"),
@@ -91,7 +92,7 @@ int run_ingest(const Invocation& invocation) {
 }
 
 int run_index(const Invocation& invocation) {
-    const AppConfig& config = invocation.config;
+    const config_store::AppConfig& config = invocation.config;
     const ingestion::IndexOptions options{
         .limit = arg_usize(invocation.args, "--limit"),
         .batch_size = std::max<std::uint64_t>(
@@ -123,11 +124,12 @@ int run_index(const Invocation& invocation) {
 // the BM25 writer lock must be free and stays held until both folders are gone, so a
 // writer in another process can neither be running nor start meanwhile.
 int run_reindex(const Invocation& invocation) {
-    const AppConfig& config = invocation.config;
+    const config_store::AppConfig& config = invocation.config;
     const DerivedFolder folders[] = {
         {config.lance_path, "LANCE_PATH", storage::vectors::kFolderMarker,
          storage::is_vector_database_folder},
-        {config.tantivy_path, "TANTIVY_PATH", kBm25MarkerFile, has_bm25_marker},
+        {config.tantivy_path, "TANTIVY_PATH", storage::bm25::kBm25MarkerFile,
+         storage::bm25::has_bm25_marker},
     };
     report::print_reindex_header(std::cout, config.lance_path.string(),
                                  config.tantivy_path.string());
@@ -135,9 +137,9 @@ int run_reindex(const Invocation& invocation) {
 
     const auto& [vector_folder, bm25_folder] = folders;
     check_deletable(vector_folder);
-    std::optional<bm25::WriterLock> writer_lock;
+    std::optional<storage::bm25::WriterLock> writer_lock;
     if (check_deletable(bm25_folder)) {
-        writer_lock.emplace(lock_bm25_folder(bm25_folder.path));
+        writer_lock.emplace(storage::bm25::lock_bm25_folder(bm25_folder.path));
     }
 
     {
@@ -166,4 +168,4 @@ int run_reindex(const Invocation& invocation) {
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -3,7 +3,7 @@
 #include "main/commands.hpp"
 
 // The commands that look at the derived stores and maintain them.
-namespace lorvane::cli {
+namespace lorvane::main {
 
 int run_stats(const Invocation& invocation);
 int run_samples(const Invocation& invocation);
@@ -11,4 +11,4 @@ int run_ingest(const Invocation& invocation);
 int run_index(const Invocation& invocation);
 int run_reindex(const Invocation& invocation);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

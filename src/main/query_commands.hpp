@@ -3,11 +3,11 @@
 #include "main/commands.hpp"
 
 // The commands that query the knowledge base.
-namespace lorvane::cli {
+namespace lorvane::main {
 
 // `search <query> [k]`: the vector and BM25 recall lists, raw and apart.
 int run_search(const Invocation& invocation);
 // `retrieve <query> [--view V] [--k N] [--scope prefix]`: one full retrieval.
 int run_retrieve(const Invocation& invocation);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -8,7 +8,7 @@
 #include "report/retrieve_json.hpp"
 #include "retrieval/pipeline.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 int run_retrieve(const Invocation& invocation) {
     const Args args = invocation.args;
@@ -24,8 +24,8 @@ int run_retrieve(const Invocation& invocation) {
     const retrieval::RetrievalResult result =
         retrieval::retrieve(query, *stores.embedder, stores.context(invocation.config), options);
     if (has_json_flag(args)) {
-        report::print_envelope(std::cout,
-                               report::retrieve_json(query, view_label(options.view), result));
+        report::print_envelope(
+            std::cout, report::retrieve_json(query, domain::view_label(options.view), result));
     } else {
         report::print_retrieve_report(std::cout, query, result);
         std::cout << std::flush;
@@ -34,4 +34,4 @@ int run_retrieve(const Invocation& invocation) {
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

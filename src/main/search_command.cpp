@@ -12,7 +12,7 @@
 #include "report/query_report.hpp"
 #include "storage/sqlite/chunks.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace {
 
@@ -45,7 +45,7 @@ int run_search(const Invocation& invocation) {
     const std::vector<std::string> texts = {query};
     const std::vector<providers::Embedding> vectors = stores.embedder->embed(texts);
     if (vectors.empty())
-        throw AppError::provider("embedding 返回为空");
+        throw domain::AppError::provider("embedding 返回为空");
 
     const auto vector_hits = storage::vector_search(stores.vectors, vectors.front(), k);
     report::print_vector_recall_header(std::cout, k);
@@ -54,9 +54,9 @@ int run_search(const Invocation& invocation) {
     if (vector_hits.empty())
         report::print_vector_recall_empty(std::cout);
 
-    const auto bm25_hits = bm25_search_default(*stores.bm25, query, k);
+    const auto bm25_hits = storage::bm25::bm25_search_default(*stores.bm25, query, k);
     report::print_bm25_recall_header(std::cout, k);
-    for (const Bm25Hit& hit : bm25_hits)
+    for (const storage::bm25::Bm25Hit& hit : bm25_hits)
         print_recalled(stores, hit.chunk_id, fmt::format("score={:.3f}", hit.score));
     if (bm25_hits.empty())
         report::print_bm25_recall_empty(std::cout);
@@ -65,4 +65,4 @@ int run_search(const Invocation& invocation) {
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

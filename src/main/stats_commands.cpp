@@ -13,7 +13,7 @@
 #include "storage/sqlite/query.hpp"
 #include "storage/sqlite/store.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace {
 
@@ -29,7 +29,7 @@ report::SampleStats query_sample_stats(const storage::SqliteStore& store) {
         auto statement = connection->prepare(
             "SELECT COALESCE(AVG(token_count), 0) FROM chunks WHERE lifecycle = 'active'");
         if (!statement.step()) {
-            throw AppError::storage("the average statement returned no row");
+            throw domain::AppError::storage("the average statement returned no row");
         }
         stats.average_tokens = statement.row().real_at(0);
     }
@@ -68,7 +68,7 @@ std::vector<report::SampleRow> query_sample_rows(const storage::SqliteStore& sto
 }  // namespace
 
 int run_stats(const Invocation& invocation) {
-    const AppConfig& config = invocation.config;
+    const config_store::AppConfig& config = invocation.config;
     const storage::SqliteStore store = storage::open_database(config.sqlite_path);
     const storage::IndexCounts counts = storage::count_index_stats(store);
     if (has_json_flag(invocation.args)) {
@@ -79,7 +79,8 @@ int run_stats(const Invocation& invocation) {
         return 0;
     }
     report::print_stats_counts(std::cout, counts, ingestion::INDEX_VERSION);
-    for (const Lifecycle lifecycle : {Lifecycle::Active, Lifecycle::Archived, Lifecycle::Deleted}) {
+    for (const domain::Lifecycle lifecycle :
+         {domain::Lifecycle::Active, domain::Lifecycle::Archived, domain::Lifecycle::Deleted}) {
         auto connection = store.acquire();
         const std::int64_t count = storage::sqlite::query_count(
             *connection, "SELECT COUNT(*) FROM documents WHERE lifecycle = ?", word(lifecycle));
@@ -103,4 +104,4 @@ int run_samples(const Invocation& invocation) {
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

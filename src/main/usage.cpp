@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::span<const std::string_view> positional_usage(std::string_view command) {
     return {};
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 inline constexpr std::string_view kVersionLine = "lorvane " LORVANE_VERSION;
 
@@ -17,4 +17,4 @@ void print_usage(std::ostream& out);
 // for commands that take none.
 std::span<const std::string_view> positional_usage(std::string_view command);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -28,12 +28,12 @@ std::string_view trim_right(std::string_view path) {
 
 // Path bytes that are not UTF-8 become U+FFFD, so the document stays valid JSON.
 std::string lossy_text(std::string_view bytes) {
-    if (utf8::is_valid(bytes)) {
+    if (domain::utf8::is_valid(bytes)) {
         return std::string(bytes);
     }
     std::string out;
     for (std::size_t pos = 0; pos < bytes.size();) {
-        utf8::append(out, utf8::decode(bytes, pos));
+        domain::utf8::append(out, domain::utf8::decode(bytes, pos));
     }
     return out;
 }
@@ -77,7 +77,7 @@ std::string normalize_slashes(std::string_view path) {
 }
 
 std::uint64_t json_chars(std::string_view text) {
-    return utf8::length(text);
+    return domain::utf8::length(text);
 }
 
 nlohmann::json similarity_json(const std::optional<float>& distance) {
@@ -126,7 +126,7 @@ void print_envelope(std::ostream& out, const CliEnvelope& envelope) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
-        throw AppError::io("stdout", std::strerror(errno != 0 ? errno : EIO));
+        throw domain::AppError::io("stdout", std::strerror(errno != 0 ? errno : EIO));
     }
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 // The first `chars` characters with every line feed turned into a space.
 std::string one_line_excerpt(std::string_view text, std::size_t chars) {
-    std::string excerpt(utf8::prefix(text, chars));
+    std::string excerpt(domain::utf8::prefix(text, chars));
     for (char& c : excerpt) {
         if (c == '\n')
             c = ' ';

@@ -12,23 +12,26 @@ namespace {
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kEndOfDayMs = kDayMs - 1'000;
 
-bool lifecycle_passes(const RetrievalHit& hit, RetrievalView view) {
-    if (view == RetrievalView::ArchiveLib)
-        return hit.doc_lifecycle == Lifecycle::Archived;
+bool lifecycle_passes(const RetrievalHit& hit, domain::RetrievalView view) {
+    if (view == domain::RetrievalView::ArchiveLib)
+        return hit.doc_lifecycle == domain::Lifecycle::Archived;
     // A replaced chunk of a living note stays in the derived indexes until reindex; it
     // must never come back as evidence.
-    return hit.doc_lifecycle == Lifecycle::Active && hit.chunk_lifecycle == Lifecycle::Active;
+    return hit.doc_lifecycle == domain::Lifecycle::Active &&
+           hit.chunk_lifecycle == domain::Lifecycle::Active;
 }
 
 bool view_stage_passes(const RetrievalHit& hit, const QueryPlan& plan) {
-    if (plan.view == RetrievalView::MyOpinionLib && hit.knowledge_stage == KnowledgeStage::Raw) {
+    if (plan.view == domain::RetrievalView::MyOpinionLib &&
+        hit.knowledge_stage == domain::KnowledgeStage::Raw) {
         return false;
     }
-    if (plan.view == RetrievalView::MaterialLib && hit.knowledge_stage != KnowledgeStage::Raw) {
+    if (plan.view == domain::RetrievalView::MaterialLib &&
+        hit.knowledge_stage != domain::KnowledgeStage::Raw) {
         return false;
     }
     return plan.stage_scope != StageScope::OpinionOnly ||
-           hit.knowledge_stage == KnowledgeStage::Opinion;
+           hit.knowledge_stage == domain::KnowledgeStage::Opinion;
 }
 
 // The tag and scope rules on normalised texts; the filter normalises the plan's side once
@@ -248,7 +251,7 @@ HardFilterOutcome apply_hard_filter(std::vector<RetrievalHit> hits, const QueryP
 }
 
 std::optional<std::int64_t> parse_doc_date(std::string_view text) {
-    text = utf8::trim(text);
+    text = domain::utf8::trim(text);
     if (text.empty())
         return std::nullopt;
     if (auto at = end_of_day(text, '-'))
@@ -261,9 +264,9 @@ std::optional<std::int64_t> parse_doc_date(std::string_view text) {
 }
 
 std::string normalize_tag(std::string_view tag) {
-    tag = utf8::trim(tag);
+    tag = domain::utf8::trim(tag);
     tag.remove_prefix(std::min(tag.find_first_not_of('#'), tag.size()));
-    return unicode::to_lower(utf8::trim(tag));
+    return domain::unicode::to_lower(domain::utf8::trim(tag));
 }
 
 bool tag_matches(std::string_view wanted, std::string_view hit_tag) {
@@ -271,12 +274,12 @@ bool tag_matches(std::string_view wanted, std::string_view hit_tag) {
 }
 
 std::string normalize_vault_path(std::string_view path) {
-    path = utf8::trim(path);
+    path = domain::utf8::trim(path);
     while (path.starts_with("./"))
         path.remove_prefix(2);
     std::string slashed(path);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    return unicode::to_lower(slashed);
+    return domain::unicode::to_lower(slashed);
 }
 
 bool path_in_scope(std::string_view path, std::string_view scope) {

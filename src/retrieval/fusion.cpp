@@ -34,8 +34,8 @@ void add_ranked_list(std::span<const Hit> list, double weight, double rrf_k,
 }  // namespace
 
 std::vector<FusedCandidate> fuse_rrf(std::span<const storage::VectorHit> vector_hits,
-                                     std::span<const Bm25Hit> bm25_hits, double vector_weight,
-                                     double bm25_weight, double rrf_k) {
+                                     std::span<const storage::bm25::Bm25Hit> bm25_hits,
+                                     double vector_weight, double bm25_weight, double rrf_k) {
     std::unordered_map<std::string, FusedCandidate> by_id;
     by_id.reserve(vector_hits.size() + bm25_hits.size());
     add_ranked_list(vector_hits, vector_weight, rrf_k, by_id,
@@ -44,7 +44,7 @@ std::vector<FusedCandidate> fuse_rrf(std::span<const storage::VectorHit> vector_
                         c.vector_distance = hit.distance;
                     });
     add_ranked_list(bm25_hits, bm25_weight, rrf_k, by_id,
-                    [](FusedCandidate& c, std::size_t rank, const Bm25Hit& hit) {
+                    [](FusedCandidate& c, std::size_t rank, const storage::bm25::Bm25Hit& hit) {
                         c.bm25_rank = rank;
                         c.bm25_score = hit.score;
                     });

@@ -15,8 +15,8 @@ namespace lorvane::retrieval {
 // weight / (position + rrf_k) per list at the chunk's first position there, where
 // positions count every entry, repeats included. Sorted by the fused-candidate ordering.
 std::vector<FusedCandidate> fuse_rrf(std::span<const storage::VectorHit> vector_hits,
-                                     std::span<const Bm25Hit> bm25_hits, double vector_weight,
-                                     double bm25_weight, double rrf_k);
+                                     std::span<const storage::bm25::Bm25Hit> bm25_hits,
+                                     double vector_weight, double bm25_weight, double rrf_k);
 
 // The hits of the candidates that have a row, in fused order; the others are dropped
 // (the derived indexes still hold chunks that the database no longer has).

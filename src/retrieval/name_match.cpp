@@ -31,7 +31,7 @@ bool separates(char32_t cp) {
         case U'\uFF1B':
             return true;
         default:
-            return utf8::is_white_space(cp);
+            return domain::utf8::is_white_space(cp);
     }
 }
 
@@ -39,13 +39,13 @@ std::vector<std::string_view> segments(std::string_view question) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     auto flush = [&](std::size_t end) {
-        const std::string_view segment = utf8::trim(question.substr(start, end - start));
+        const std::string_view segment = domain::utf8::trim(question.substr(start, end - start));
         if (!segment.empty())
             out.push_back(segment);
     };
     for (std::size_t pos = 0; pos < question.size();) {
         const std::size_t at = pos;
-        if (separates(utf8::decode(question, pos))) {
+        if (separates(domain::utf8::decode(question, pos))) {
             flush(at);
             start = pos;
         }
@@ -78,15 +78,15 @@ void add_ascii_terms(std::string_view segment, std::vector<std::string>& terms) 
         const bool has_digit =
             std::any_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (run.size() >= 2 && has_digit)
-            terms.push_back(utf8::ascii_lower(run));
+            terms.push_back(domain::utf8::ascii_lower(run));
     }
 }
 
 void add_segmented_terms(std::string_view segment, std::vector<std::string>& terms) {
-    const std::string cut = cut_chinese_words(segment);
+    const std::string cut = storage::segment::cut_chinese_words(segment);
     for (std::string_view piece : split_white_space(cut)) {
-        std::string term = unicode::to_lower(trim_to_word(piece));
-        if (utf8::length(term) >= 2)
+        std::string term = domain::unicode::to_lower(trim_to_word(piece));
+        if (domain::utf8::length(term) >= 2)
             terms.push_back(std::move(term));
     }
 }
@@ -94,9 +94,9 @@ void add_segmented_terms(std::string_view segment, std::vector<std::string>& ter
 std::string compact(std::string_view text) {
     std::string out;
     for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t cp = utf8::decode(text, pos);
-        if (unicode::is_alphanumeric(cp))
-            utf8::append(out, unicode::to_lower(cp));
+        const char32_t cp = domain::utf8::decode(text, pos);
+        if (domain::unicode::is_alphanumeric(cp))
+            domain::utf8::append(out, domain::unicode::to_lower(cp));
     }
     return out;
 }
@@ -117,10 +117,10 @@ double name_match_score(const std::vector<std::string>& terms, std::string_view 
                         std::string_view source_path, std::string_view source_title) {
     if (terms.empty())
         return 0.0;
-    const std::string path = unicode::to_lower(source_path);
-    const std::string title = unicode::to_lower(source_title);
+    const std::string path = domain::unicode::to_lower(source_path);
+    const std::string title = domain::unicode::to_lower(source_title);
     const std::string compact_question = compact(question);
-    if (utf8::length(compact_question) >= 5 &&
+    if (domain::utf8::length(compact_question) >= 5 &&
         (compact(path).find(compact_question) != std::string::npos ||
          compact(title).find(compact_question) != std::string::npos)) {
         return 1.0;

@@ -71,9 +71,9 @@ std::string year_text(std::int64_t year) {
 std::string title_text(std::string_view title, std::size_t title_chars) {
     if (title_chars == 0)
         return {};
-    if (utf8::length(title) > title_chars)
-        return std::string(utf8::prefix(title, title_chars)) + "…";
-    return std::string(utf8::trim(title));
+    if (domain::utf8::length(title) > title_chars)
+        return std::string(domain::utf8::prefix(title, title_chars)) + "…";
+    return std::string(domain::utf8::trim(title));
 }
 
 ContextSource source_of(const RetrievalHit& hit, std::string source_id) {
@@ -101,7 +101,7 @@ class Tally {
   public:
     void add(std::string_view text) {
         for (std::size_t pos = 0; pos < text.size();)
-            tally_.add(utf8::decode(text, pos));
+            tally_.add(domain::utf8::decode(text, pos));
     }
     std::size_t tokens() const { return tally_.tokens(); }
 
@@ -141,7 +141,7 @@ PackedContext pack_context(std::span<const RetrievalHit> hits, const PackOptions
         block += fmt::format("时间：{}\n", format_utc_date(hit.doc_mtime_ms));
         block += fmt::format("章节：{}\n", hit.heading_path ? *hit.heading_path : "-");
         block += "\n内容：\n";
-        block += utf8::trim(hit.chunk_text);
+        block += domain::utf8::trim(hit.chunk_text);
         block += "\n\n";
 
         if (options.max_tokens != 0 && !packed.sources.empty() &&
@@ -153,7 +153,7 @@ PackedContext pack_context(std::span<const RetrievalHit> hits, const PackOptions
         packed.text += block;
         packed.sources.push_back(source_of(hit, std::move(label)));
     }
-    packed.text.resize(utf8::trim_end(packed.text).size());
+    packed.text.resize(domain::utf8::trim_end(packed.text).size());
     return packed;
 }
 

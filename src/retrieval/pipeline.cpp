@@ -33,7 +33,7 @@ std::int64_t now_utc_ms() {
 
 void append_unique_trimmed(std::vector<std::string>& list, const std::vector<std::string>& extra) {
     for (const std::string& item : extra) {
-        const std::string_view trimmed = utf8::trim(item);
+        const std::string_view trimmed = domain::utf8::trim(item);
         if (trimmed.empty() || std::find(list.begin(), list.end(), trimmed) != list.end())
             continue;
         list.emplace_back(trimmed);
@@ -41,7 +41,7 @@ void append_unique_trimmed(std::vector<std::string>& list, const std::vector<std
 }
 
 bool retry_allowed(const RetrievalResult& first, const RetrievalOptions& options,
-                   const AppConfig& config) {
+                   const config_store::AppConfig& config) {
     return first.evidence == EvidenceStrength::NoEvidence && options.allow_retry &&
            config.auto_retry_enabled && options.mode != RecallMode::Keyword &&
            !first.plan.time_range && first.plan.stage_scope != StageScope::OpinionOnly &&
@@ -69,7 +69,7 @@ RetrievalResult run_retrieval_pipeline(std::string_view question,
     merge_request_into_plan(result.plan, options);
 
     const EffectiveConfig effective = apply_request_overrides(options, context.config);
-    const AppConfig& config = *effective;
+    const config_store::AppConfig& config = *effective;
     const EvidenceThresholds thresholds = evidence_thresholds(config);
 
     std::vector<storage::VectorHit> vector_hits;
@@ -77,7 +77,7 @@ RetrievalResult run_retrieval_pipeline(std::string_view question,
         vector_hits = vector_recall(context.vectors, query_vector, config);
     result.vector_count = vector_hits.size();
 
-    std::vector<Bm25Hit> bm25_hits;
+    std::vector<storage::bm25::Bm25Hit> bm25_hits;
     if (options.mode != RecallMode::Semantic) {
         bm25_hits =
             bm25_recall(context.bm25, question, result.plan, config, !options.require.empty());
@@ -157,7 +157,7 @@ RetrievalResult retrieve(std::string_view question, const providers::EmbeddingPr
     const std::vector<std::string> texts = {std::string(question)};
     std::vector<providers::Embedding> vectors = embedder.embed(texts);
     if (vectors.empty())
-        throw AppError::provider("embedding 返回为空");
+        throw domain::AppError::provider("embedding 返回为空");
     return retrieve_with_options(question, vectors.front(), context, options);
 }
 

@@ -16,8 +16,8 @@ namespace lorvane::retrieval {
 struct RetrievalContext {
     const storage::SqliteStore& store;
     const storage::VectorStore& vectors;
-    const Bm25Index& bm25;
-    const AppConfig& config;
+    const storage::bm25::Bm25Index& bm25;
+    const config_store::AppConfig& config;
 };
 
 // Embeds the question on the calling thread, then `retrieve_with_options`. An empty

@@ -4,7 +4,7 @@ namespace lorvane::retrieval {
 
 std::vector<storage::VectorHit> vector_recall(const storage::VectorStore& store,
                                               std::span<const float> query_vector,
-                                              const AppConfig& config) {
+                                              const config_store::AppConfig& config) {
     return storage::vector_search(store, query_vector, config.vector_recall_k);
 }
 
@@ -17,22 +17,24 @@ std::string bm25_query_text(std::string_view question, const QueryPlan& plan) {
     return text;
 }
 
-Bm25QueryOptions bm25_recall_options(const AppConfig& config, const QueryPlan& plan,
-                                     bool request_has_require) {
-    Bm25QueryOptions options = bm25_query_options(config, plan.require);
+config_store::Bm25QueryOptions bm25_recall_options(const config_store::AppConfig& config,
+                                                   const QueryPlan& plan,
+                                                   bool request_has_require) {
+    config_store::Bm25QueryOptions options = config_store::bm25_query_options(config, plan.require);
     if (request_has_require)
         options.required_terms = plan.require;
     return options;
 }
 
-std::vector<Bm25Hit> bm25_recall(const Bm25Index& index, std::string_view question,
-                                 const QueryPlan& plan, const AppConfig& config,
-                                 bool request_has_require) {
+std::vector<storage::bm25::Bm25Hit> bm25_recall(const storage::bm25::Bm25Index& index,
+                                                std::string_view question, const QueryPlan& plan,
+                                                const config_store::AppConfig& config,
+                                                bool request_has_require) {
     // The index needs k >= 1; a configured size of 0 recalls nothing.
     if (config.bm25_recall_k == 0)
         return {};
-    return bm25_search(index, bm25_query_text(question, plan), config.bm25_recall_k,
-                       bm25_recall_options(config, plan, request_has_require));
+    return storage::bm25::bm25_search(index, bm25_query_text(question, plan), config.bm25_recall_k,
+                                      bm25_recall_options(config, plan, request_has_require));
 }
 
 }  // namespace lorvane::retrieval

@@ -16,19 +16,20 @@ namespace lorvane::retrieval {
 // The `VECTOR_RECALL_K` nearest chunks of the query vector.
 std::vector<storage::VectorHit> vector_recall(const storage::VectorStore& store,
                                               std::span<const float> query_vector,
-                                              const AppConfig& config);
+                                              const config_store::AppConfig& config);
 
 // The BM25 query: the question, then the plan's require terms, joined by blanks.
 std::string bm25_query_text(std::string_view question, const QueryPlan& plan);
 
 // The search options: the configured boosts, and the plan's require terms when the
 // configuration requires exact terms or the request named terms of its own.
-Bm25QueryOptions bm25_recall_options(const AppConfig& config, const QueryPlan& plan,
-                                     bool request_has_require);
+config_store::Bm25QueryOptions bm25_recall_options(const config_store::AppConfig& config,
+                                                   const QueryPlan& plan, bool request_has_require);
 
 // `BM25_RECALL_K` hits for the question under the plan; none with a recall size of 0.
-std::vector<Bm25Hit> bm25_recall(const Bm25Index& index, std::string_view question,
-                                 const QueryPlan& plan, const AppConfig& config,
-                                 bool request_has_require);
+std::vector<storage::bm25::Bm25Hit> bm25_recall(const storage::bm25::Bm25Index& index,
+                                                std::string_view question, const QueryPlan& plan,
+                                                const config_store::AppConfig& config,
+                                                bool request_has_require);
 
 }  // namespace lorvane::retrieval

@@ -17,7 +17,7 @@ std::string_view word(RecallMode mode) noexcept {
 }
 
 std::optional<RecallMode> parse_recall_mode(std::string_view text) {
-    const std::string folded = utf8::ascii_lower(utf8::trim(text));
+    const std::string folded = domain::utf8::ascii_lower(domain::utf8::trim(text));
     if (folded.empty() || folded == "hybrid" || folded == "all")
         return RecallMode::Hybrid;
     if (folded == "semantic" || folded == "vector")
@@ -27,7 +27,7 @@ std::optional<RecallMode> parse_recall_mode(std::string_view text) {
     return std::nullopt;
 }
 
-EvidenceThresholds evidence_thresholds(const AppConfig& config) {
+EvidenceThresholds evidence_thresholds(const config_store::AppConfig& config) {
     return {config.evidence_vector_strong_max, config.evidence_vector_weak_max,
             config.evidence_bm25_strong_min, config.evidence_bm25_weak_min};
 }
@@ -44,12 +44,13 @@ std::string_view word(EvidenceStrength strength) noexcept {
     return "no_evidence";
 }
 
-EffectiveConfig apply_request_overrides(const RetrievalOptions& options, const AppConfig& shared) {
+EffectiveConfig apply_request_overrides(const RetrievalOptions& options,
+                                        const config_store::AppConfig& shared) {
     EffectiveConfig effective;
     effective.shared_ = &shared;
     if (!options.prefer_opinion && !options.time_decay)
         return effective;
-    AppConfig& copy = effective.copy_.emplace(shared);
+    config_store::AppConfig& copy = effective.copy_.emplace(shared);
     if (options.prefer_opinion)
         copy.prefer_opinion = *options.prefer_opinion;
     if (options.time_decay)
@@ -65,8 +66,10 @@ RetrievalHit build_hit(const storage::ChunkHit& row) {
     hit.source_path = row.source_path;
     hit.source_uri = row.source_uri;
     hit.source_type = row.source_type;
-    hit.knowledge_stage = parse_knowledge_stage(row.knowledge_stage).value_or(KnowledgeStage::Raw);
-    hit.doc_lifecycle = parse_lifecycle(row.doc_lifecycle).value_or(Lifecycle::Active);
+    hit.knowledge_stage =
+        domain::parse_knowledge_stage(row.knowledge_stage).value_or(domain::KnowledgeStage::Raw);
+    hit.doc_lifecycle =
+        domain::parse_lifecycle(row.doc_lifecycle).value_or(domain::Lifecycle::Active);
     hit.chunk_lifecycle = row.chunk_lifecycle;
     hit.importance = row.importance;
     hit.expire_at = row.expire_at;

@@ -35,7 +35,7 @@ struct RetrievalOptions {
     std::optional<bool> prefer_opinion;
     std::optional<bool> time_decay;
     RecallMode mode = RecallMode::Hybrid;
-    RetrievalView view = RetrievalView::All;
+    domain::RetrievalView view = domain::RetrievalView::All;
 };
 
 // One entry of the fused recall list.
@@ -57,11 +57,11 @@ struct RetrievalHit {
     std::string source_path;
     std::optional<std::string> source_uri;
     std::string source_type;
-    KnowledgeStage knowledge_stage = KnowledgeStage::Raw;
-    Lifecycle doc_lifecycle = Lifecycle::Active;
+    domain::KnowledgeStage knowledge_stage = domain::KnowledgeStage::Raw;
+    domain::Lifecycle doc_lifecycle = domain::Lifecycle::Active;
     // The chunk's own lifecycle: a replaced version of an edited note is not active
     // although its document is.
-    Lifecycle chunk_lifecycle = Lifecycle::Active;
+    domain::Lifecycle chunk_lifecycle = domain::Lifecycle::Active;
     std::int64_t importance = 0;
     std::optional<std::string> expire_at;
     std::vector<std::string> tags;
@@ -108,7 +108,7 @@ struct EvidenceThresholds {
     float bm25_weak_min = 25.5f;
 };
 
-EvidenceThresholds evidence_thresholds(const AppConfig& config);
+EvidenceThresholds evidence_thresholds(const config_store::AppConfig& config);
 
 enum class EvidenceStrength { Found, WeakEvidence, NoEvidence };
 
@@ -142,18 +142,20 @@ struct RetrievalResult {
 // overrides. Borrows `shared` when nothing is overridden, so it must outlive the run.
 class EffectiveConfig {
   public:
-    const AppConfig& get() const { return copy_ ? *copy_ : *shared_; }
-    const AppConfig& operator*() const { return get(); }
-    const AppConfig* operator->() const { return &get(); }
+    const config_store::AppConfig& get() const { return copy_ ? *copy_ : *shared_; }
+    const config_store::AppConfig& operator*() const { return get(); }
+    const config_store::AppConfig* operator->() const { return &get(); }
     bool is_copy() const { return copy_.has_value(); }
 
   private:
-    friend EffectiveConfig apply_request_overrides(const RetrievalOptions&, const AppConfig&);
-    const AppConfig* shared_ = nullptr;
-    std::optional<AppConfig> copy_;
+    friend EffectiveConfig apply_request_overrides(const RetrievalOptions&,
+                                                   const config_store::AppConfig&);
+    const config_store::AppConfig* shared_ = nullptr;
+    std::optional<config_store::AppConfig> copy_;
 };
 
-EffectiveConfig apply_request_overrides(const RetrievalOptions& options, const AppConfig& shared);
+EffectiveConfig apply_request_overrides(const RetrievalOptions& options,
+                                        const config_store::AppConfig& shared);
 
 // A hit of a stored row, without scores: the stage falls back to raw and the document's
 // lifecycle to active when their words do not parse.

@@ -38,11 +38,11 @@ void drop_consecutive_repeats(std::vector<T>& items) {
 }  // namespace
 
 std::optional<std::string> retry_query(std::string_view question) {
-    const std::string cut = cut_chinese_words(question);
+    const std::string cut = storage::segment::cut_chinese_words(question);
     std::vector<std::string> words;
     for (std::string_view piece : split_white_space(cut)) {
-        std::string word = unicode::to_lower(trim_to_word(piece));
-        if (utf8::length(word) < 2)
+        std::string word = domain::unicode::to_lower(trim_to_word(piece));
+        if (domain::utf8::length(word) < 2)
             continue;
         if (std::find(kRetryStopWords.begin(), kRetryStopWords.end(), word) !=
             kRetryStopWords.end()) {
@@ -56,19 +56,19 @@ std::optional<std::string> retry_query(std::string_view question) {
     const std::vector<std::string_view> views(words.begin(), words.end());
     std::string joined = join(views);
     // Compared with the question as written: "RAG" still gives "rag", "rag" gives nothing.
-    if (joined == utf8::trim(question))
+    if (joined == domain::utf8::trim(question))
         return std::nullopt;
     return joined;
 }
 
 std::vector<std::string> suggest_queries(const RetrievalResult& result, std::size_t tag_count) {
     const std::string_view query = result.plan.query;
-    const std::string cut = cut_chinese_words(query);
+    const std::string cut = storage::segment::cut_chinese_words(query);
     std::vector<std::string_view> words;
     for (std::string_view piece : split_white_space(cut)) {
         if (words.size() == kSuggestionWords)
             break;
-        if (utf8::length(piece) >= 2)
+        if (domain::utf8::length(piece) >= 2)
             words.push_back(piece);
     }
     std::vector<std::string> candidates;
@@ -85,12 +85,12 @@ std::vector<std::string> suggest_queries(const RetrievalResult& result, std::siz
                 untagged.push_back(piece);
         }
         std::string without_tags = join(untagged);
-        if (!utf8::trim(without_tags).empty())
+        if (!domain::utf8::trim(without_tags).empty())
             candidates.push_back(std::move(without_tags));
     }
-    const std::string_view trimmed_query = utf8::trim(query);
+    const std::string_view trimmed_query = domain::utf8::trim(query);
     std::erase_if(candidates, [&](const std::string& candidate) {
-        const std::string_view trimmed = utf8::trim(candidate);
+        const std::string_view trimmed = domain::utf8::trim(candidate);
         return trimmed.empty() || trimmed == trimmed_query;
     });
     drop_consecutive_repeats(candidates);
@@ -101,8 +101,8 @@ std::vector<std::string> suggest_queries(const RetrievalResult& result, std::siz
 
 void push_unique_suggestion(std::string_view question, std::string candidate,
                             std::vector<std::string>& queries) {
-    const std::string_view trimmed = utf8::trim(candidate);
-    if (trimmed.empty() || trimmed == utf8::trim(question))
+    const std::string_view trimmed = domain::utf8::trim(candidate);
+    if (trimmed.empty() || trimmed == domain::utf8::trim(question))
         return;
     if (std::find(queries.begin(), queries.end(), trimmed) != queries.end())
         return;

@@ -13,21 +13,22 @@ double importance_factor(std::int64_t importance) {
     return 1.0 + 0.15 * static_cast<double>(clamped - 1) / 4.0;
 }
 
-double stage_factor(KnowledgeStage stage, bool prefer_opinion) {
+double stage_factor(domain::KnowledgeStage stage, bool prefer_opinion) {
     if (!prefer_opinion)
         return 1.0;
     switch (stage) {
-        case KnowledgeStage::Opinion:
+        case domain::KnowledgeStage::Opinion:
             return 1.2;
-        case KnowledgeStage::Digest:
+        case domain::KnowledgeStage::Digest:
             return 1.1;
-        case KnowledgeStage::Raw:
+        case domain::KnowledgeStage::Raw:
             return 1.0;
     }
     return 1.0;
 }
 
-double time_factor(std::int64_t mtime_ms, const AppConfig& config, std::int64_t now_ms) {
+double time_factor(std::int64_t mtime_ms, const config_store::AppConfig& config,
+                   std::int64_t now_ms) {
     if (!config.time_decay_enabled)
         return 1.0;
     if (!(config.time_decay_half_life > 0.0))
@@ -40,7 +41,8 @@ double time_factor(std::int64_t mtime_ms, const AppConfig& config, std::int64_t 
 
 }  // namespace
 
-void adjust_scores(std::vector<RetrievalHit>& hits, const AppConfig& config, std::int64_t now_ms) {
+void adjust_scores(std::vector<RetrievalHit>& hits, const config_store::AppConfig& config,
+                   std::int64_t now_ms) {
     for (RetrievalHit& hit : hits) {
         const double name_bonus = 0.03 * std::clamp(hit.name_score, 0.0, 1.0);
         hit.score = importance_factor(hit.importance) *

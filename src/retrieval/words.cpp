@@ -7,7 +7,7 @@ namespace lorvane::retrieval {
 namespace {
 
 bool is_word_char(char32_t cp) {
-    return cp == U'_' || cp == U'-' || unicode::is_alphanumeric(cp);
+    return cp == U'_' || cp == U'-' || domain::unicode::is_alphanumeric(cp);
 }
 
 }  // namespace
@@ -18,8 +18,8 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t at = pos;
-        const char32_t cp = utf8::decode(text, pos);
-        if (utf8::is_white_space(cp)) {
+        const char32_t cp = domain::utf8::decode(text, pos);
+        if (domain::utf8::is_white_space(cp)) {
             if (start != std::string_view::npos)
                 pieces.push_back(text.substr(start, at - start));
             start = std::string_view::npos;
@@ -38,7 +38,7 @@ std::string_view trim_to_word(std::string_view piece) {
     // First word character from the front.
     for (std::size_t pos = 0; pos < piece.size();) {
         const std::size_t at = pos;
-        if (is_word_char(utf8::decode(piece, pos))) {
+        if (is_word_char(domain::utf8::decode(piece, pos))) {
             begin = at;
             break;
         }
@@ -47,7 +47,7 @@ std::string_view trim_to_word(std::string_view piece) {
     // Last word character: walk forward, remembering where the last one ended.
     end = begin;
     for (std::size_t pos = begin; pos < piece.size();) {
-        if (is_word_char(utf8::decode(piece, pos)))
+        if (is_word_char(domain::utf8::decode(piece, pos)))
             end = pos;
     }
     return piece.substr(begin, end - begin);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace lorvane {
+namespace lorvane::runtime {
 
 BlockingPool::BlockingPool(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
@@ -79,4 +79,4 @@ BlockingPool& blocking_pool() {
     return *g_pool;
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::runtime

@@ -11,13 +11,13 @@
 #include <type_traits>
 #include <vector>
 
-namespace lorvane {
+namespace lorvane::runtime {
 
 // A fixed pool of threads for blocking work (model inference, file processing). Callers
 // hand work over with `submit` and wait on the returned future, with a deadline where
 // they need a time-out. A task's exception reaches the caller through its future.
 class BlockingPool {
-public:
+  public:
     // Starts `threads` workers (at least one). Throws std::system_error when a thread
     // cannot be started.
     explicit BlockingPool(std::size_t threads);
@@ -36,7 +36,7 @@ public:
 
     std::size_t size() const { return workers_.size(); }
 
-private:
+  private:
     void enqueue(std::function<void()> job);
     void run();
 
@@ -54,4 +54,4 @@ BlockingPool& blocking_pool();
 // when that fails. Does nothing when the pool is already running.
 void start_blocking_pool();
 
-}  // namespace lorvane
+}  // namespace lorvane::runtime

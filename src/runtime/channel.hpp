@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace lorvane {
+namespace lorvane::runtime {
 
 namespace channel_detail {
 
@@ -125,4 +125,4 @@ std::pair<Sender<T>, Receiver<T>> channel() {
     return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::runtime

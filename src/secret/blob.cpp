@@ -29,28 +29,28 @@ unsigned char byte_at(std::string_view bytes, std::size_t i) {
 
 std::string decode_utf16le(std::string_view bytes) {
     if (bytes.size() % 2 != 0) {
-        throw AppError::config(kOddLength);
+        throw domain::AppError::config(kOddLength);
     }
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
         const char32_t unit = byte_at(bytes, i) | (char32_t{byte_at(bytes, i + 1)} << 8);
         if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            throw AppError::config(kBadSurrogate);
+            throw domain::AppError::config(kBadSurrogate);
         }
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             if (i + 3 >= bytes.size()) {
-                throw AppError::config(kBadSurrogate);
+                throw domain::AppError::config(kBadSurrogate);
             }
             const char32_t low = byte_at(bytes, i + 2) | (char32_t{byte_at(bytes, i + 3)} << 8);
             if (low < 0xDC00 || low > 0xDFFF) {
-                throw AppError::config(kBadSurrogate);
+                throw domain::AppError::config(kBadSurrogate);
             }
-            utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            domain::utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
             i += 2;
             continue;
         }
-        utf8::append(out, unit);
+        domain::utf8::append(out, unit);
     }
     return out;
 }
@@ -83,7 +83,7 @@ std::string decode_credential_blob(std::string_view blob) {
     std::string text;
     if (blob.size() >= 2 && byte_at(blob, 0) == 0xFF && byte_at(blob, 1) == 0xFE) {
         text = decode_utf16le(blob.substr(2));
-    } else if (looks_like_utf16le(blob) || !utf8::is_valid(blob)) {
+    } else if (looks_like_utf16le(blob) || !domain::utf8::is_valid(blob)) {
         text = decode_utf16le(blob);
     } else {
         text = std::string(blob);
@@ -93,12 +93,12 @@ std::string decode_credential_blob(std::string_view blob) {
         text.pop_back();
     }
     if (text.find('\0') != std::string::npos) {
-        throw AppError::config(kInnerNul);
+        throw domain::AppError::config(kInnerNul);
     }
-    const std::string_view trimmed = utf8::trim(text);
+    const std::string_view trimmed = domain::utf8::trim(text);
     for (std::size_t pos = 0; pos < trimmed.size();) {
-        if (is_control(utf8::decode(trimmed, pos))) {
-            throw AppError::config(kControl);
+        if (is_control(domain::utf8::decode(trimmed, pos))) {
+            throw domain::AppError::config(kControl);
         }
     }
     return std::string(trimmed);

@@ -44,7 +44,8 @@ bool is_service_missing(const GError* error) {
 }
 
 [[noreturn]] void fail(const std::string& reason) {
-    throw AppError::config("could not read the credential from Credential Manager: " + reason);
+    throw domain::AppError::config("could not read the credential from Credential Manager: " +
+                                   reason);
 }
 
 }  // namespace

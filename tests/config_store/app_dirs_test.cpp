@@ -5,7 +5,7 @@
 #include "domain/error.hpp"
 #include "support/env_guard.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 namespace {
 
 TEST(AppDirs, ConfigurationDirectoryByPrecedence) {
@@ -28,7 +28,7 @@ TEST(AppDirs, ConfigurationDirectoryByPrecedence) {
         try {
             const AppDirs dirs = resolve_config_dir();
             EXPECT_EQ(dirs.config_dir, c.dir);
-        } catch (const AppError& e) {
+        } catch (const domain::AppError& e) {
             EXPECT_EQ(c.dir, "") << e.what();
             EXPECT_EQ(e.detail(),
                       "could not read APPDATA, so the config directory is unknown (set "
@@ -48,4 +48,4 @@ TEST(AppDirs, StandardPaths) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::config_store

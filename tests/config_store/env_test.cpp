@@ -9,7 +9,7 @@
 #include "domain/error.hpp"
 #include "support/env_guard.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 namespace {
 
 // Loads the defaults with the given variables set and returns the record, or the
@@ -26,7 +26,7 @@ Outcome load(std::initializer_list<std::pair<const char*, const char*>> vars) {
     }
     try {
         return {env_config_from_env(default_config()), {}};
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         return {std::nullopt, e.detail()};
     }
 }
@@ -150,4 +150,4 @@ TEST(EnvConfig, InvalidUtf8CountsAsUnset) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::config_store

@@ -7,7 +7,7 @@
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,12 +54,12 @@ TEST(LoadConfig, SettingsBecomeTheRecord) {
     try {
         load_config();
         ADD_FAILURE() << "accepted a fast model without a main model";
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         EXPECT_TRUE(e.detail().starts_with("LLM_FAST_MODEL is set but")) << e.what();
     }
     // ...which the environment cannot mend afterwards.
     home.env.set("LLM_MODEL", "m");
-    EXPECT_THROW(load_config(), AppError);
+    EXPECT_THROW(load_config(), domain::AppError);
 
     test::write_file(home.home / "config.json",
                      finished(R"(, "llm_base_url": " http://127.0.0.1:1/v1 ", "llm_model": " m ",
@@ -155,4 +155,4 @@ TEST(ModelCache, EntryNames) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::config_store

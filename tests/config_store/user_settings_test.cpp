@@ -7,7 +7,7 @@
 #include "domain/error.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ TEST(UserSettings, ReadsKnownKeysAndIgnoresTheRest) {
     for (const Case& c : cases) {
         try {
             EXPECT_TRUE(c.check(parse_user_settings(c.json, "config.json"))) << c.name;
-        } catch (const AppError& e) {
+        } catch (const domain::AppError& e) {
             ADD_FAILURE() << c.name << ": " << e.what();
         }
     }
@@ -84,8 +84,8 @@ TEST(UserSettings, RejectsWhatTheDesktopAppWouldNotWrite) {
         try {
             parse_user_settings(c.json, "/home/u/config.json");
             ADD_FAILURE() << c.json << ": accepted";
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Config);
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
             const std::string& detail = e.detail();
             EXPECT_TRUE(detail.starts_with("could not parse /home/u/config.json: " + c.reason))
                 << c.json << "\n"
@@ -111,11 +111,11 @@ TEST(UserSettings, FileReading) {
     try {
         load_user_settings(dirs);
         ADD_FAILURE() << "a folder was read as the settings file";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Io);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Io);
         EXPECT_EQ(e.path(), dirs.config_file);
     }
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::config_store

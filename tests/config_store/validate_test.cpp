@@ -9,15 +9,15 @@
 #include "config_store/derived.hpp"
 #include "domain/error.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 namespace {
 
 std::string failure(const AppConfig& config) {
     try {
         validate_config(config);
         return "";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Config);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
         return e.detail();
     }
 }
@@ -198,17 +198,17 @@ TEST(DerivedSettings, StyleThinkingAndTokens) {
     EXPECT_FALSE(thinking_disabled(c));
 
     AppConfig d = default_config();
-    EXPECT_EQ(answer_max_tokens(d, Intent::Factual), 320u);
-    EXPECT_EQ(answer_max_tokens(d, Intent::Opinion), 1024u);
-    EXPECT_EQ(answer_max_tokens(d, Intent::Timeline), 512u);
-    EXPECT_EQ(answer_max_tokens(d, Intent::Comparison), 768u);
-    EXPECT_EQ(answer_max_tokens(d, Intent::Summary), 1024u);
+    EXPECT_EQ(answer_max_tokens(d, domain::Intent::Factual), 320u);
+    EXPECT_EQ(answer_max_tokens(d, domain::Intent::Opinion), 1024u);
+    EXPECT_EQ(answer_max_tokens(d, domain::Intent::Timeline), 512u);
+    EXPECT_EQ(answer_max_tokens(d, domain::Intent::Comparison), 768u);
+    EXPECT_EQ(answer_max_tokens(d, domain::Intent::Summary), 1024u);
     d.llm_disable_thinking = true;
-    EXPECT_EQ(answer_max_tokens(d, Intent::Factual), 512u);
+    EXPECT_EQ(answer_max_tokens(d, domain::Intent::Factual), 512u);
     d.llm_max_tokens = 600;
-    EXPECT_EQ(answer_max_tokens(d, Intent::Comparison), 600u);
+    EXPECT_EQ(answer_max_tokens(d, domain::Intent::Comparison), 600u);
     d.llm_max_tokens = 40;
-    EXPECT_EQ(answer_max_tokens(d, Intent::Summary), 64u);
+    EXPECT_EQ(answer_max_tokens(d, domain::Intent::Summary), 64u);
 }
 
 TEST(DerivedSettings, LoopbackAndBm25Options) {
@@ -228,4 +228,4 @@ TEST(DerivedSettings, LoopbackAndBm25Options) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::config_store

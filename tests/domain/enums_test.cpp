@@ -14,13 +14,15 @@ struct ParseCase {
 
 TEST(EnumParsing, IndexStatus) {
     const ParseCase cases[] = {
-        {"indexed", 1},     {"  indexed \t", 1}, {"INDEXED", 1},      {"Pending", 0},
-        {"error", 2},       {"index", {}},       {"indexed.", {}},    {"", {}},
-        {"   ", {}},        {"\u00a0indexed\u3000", 1}, {"ｉndexed", {}},
-        {"\u2003error\u2028", 2},
+        {"indexed", 1},   {"  indexed \t", 1},
+        {"INDEXED", 1},   {"Pending", 0},
+        {"error", 2},     {"index", {}},
+        {"indexed.", {}}, {"", {}},
+        {"   ", {}},      {"\u00a0indexed\u3000", 1},
+        {"ｉndexed", {}}, {"\u2003error\u2028", 2},
     };
     for (const auto& c : cases) {
-        const auto parsed = parse_index_status(c.text);
+        const auto parsed = domain::parse_index_status(c.text);
         ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
         if (parsed) {
             EXPECT_EQ(static_cast<int>(*parsed), *c.expected) << c.text;
@@ -29,54 +31,55 @@ TEST(EnumParsing, IndexStatus) {
 }
 
 TEST(EnumParsing, OtherEnumerations) {
-    EXPECT_EQ(parse_source_type("WebClip"), SourceType::Webclip);
-    EXPECT_EQ(parse_source_type("web clip"), std::nullopt);
-    EXPECT_EQ(parse_source_type("other"), SourceType::Other);
-    EXPECT_EQ(parse_view("My_Opinion_Lib"), RetrievalView::MyOpinionLib);
-    EXPECT_EQ(parse_view("my-opinion-lib"), std::nullopt);
-    EXPECT_EQ(parse_view("opinion"), std::nullopt);
-    EXPECT_EQ(parse_view(""), std::nullopt);
-    EXPECT_EQ(parse_knowledge_stage(" DIGEST "), KnowledgeStage::Digest);
-    EXPECT_EQ(parse_lifecycle("Archived "), Lifecycle::Archived);
+    EXPECT_EQ(domain::parse_source_type("WebClip"), domain::SourceType::Webclip);
+    EXPECT_EQ(domain::parse_source_type("web clip"), std::nullopt);
+    EXPECT_EQ(domain::parse_source_type("other"), domain::SourceType::Other);
+    EXPECT_EQ(domain::parse_view("My_Opinion_Lib"), domain::RetrievalView::MyOpinionLib);
+    EXPECT_EQ(domain::parse_view("my-opinion-lib"), std::nullopt);
+    EXPECT_EQ(domain::parse_view("opinion"), std::nullopt);
+    EXPECT_EQ(domain::parse_view(""), std::nullopt);
+    EXPECT_EQ(domain::parse_knowledge_stage(" DIGEST "), domain::KnowledgeStage::Digest);
+    EXPECT_EQ(domain::parse_lifecycle("Archived "), domain::Lifecycle::Archived);
     // Non-ASCII letters are never folded: U+0130 is not "i".
-    EXPECT_EQ(parse_lifecycle("\u0130ctive"), std::nullopt);
+    EXPECT_EQ(domain::parse_lifecycle("\u0130ctive"), std::nullopt);
 }
 
 TEST(EnumParsing, WordsRoundTrip) {
     for (int i = 0; i < 8; ++i) {
-        const auto value = static_cast<SourceType>(i);
-        EXPECT_EQ(parse_source_type(word(value)), value);
+        const auto value = static_cast<domain::SourceType>(i);
+        EXPECT_EQ(domain::parse_source_type(word(value)), value);
     }
     for (int i = 0; i < 5; ++i) {
-        const auto view = static_cast<RetrievalView>(i);
-        EXPECT_EQ(parse_view(word(view)), view);
+        const auto view = static_cast<domain::RetrievalView>(i);
+        EXPECT_EQ(domain::parse_view(word(view)), view);
     }
-    EXPECT_EQ(word(Intent::Comparison), "comparison");
-    EXPECT_EQ(word(IndexStatus::Error), "error");
-    EXPECT_EQ(view_label(RetrievalView::All), "All");
-    EXPECT_EQ(view_label(RetrievalView::MyOpinionLib), "My thinking");
-    EXPECT_EQ(view_label(RetrievalView::MaterialLib), "Reference material");
-    EXPECT_EQ(view_label(RetrievalView::TimelineLib), "Timeline");
-    EXPECT_EQ(view_label(RetrievalView::ArchiveLib), "Archive");
+    EXPECT_EQ(word(domain::Intent::Comparison), "comparison");
+    EXPECT_EQ(word(domain::IndexStatus::Error), "error");
+    EXPECT_EQ(domain::view_label(domain::RetrievalView::All), "All");
+    EXPECT_EQ(domain::view_label(domain::RetrievalView::MyOpinionLib), "My thinking");
+    EXPECT_EQ(domain::view_label(domain::RetrievalView::MaterialLib), "Reference material");
+    EXPECT_EQ(domain::view_label(domain::RetrievalView::TimelineLib), "Timeline");
+    EXPECT_EQ(domain::view_label(domain::RetrievalView::ArchiveLib), "Archive");
 }
 
 TEST(EnumParsing, DecodeColumn) {
-    EXPECT_EQ(decode_enum_column<Lifecycle>("Archived "), Lifecycle::Archived);
+    EXPECT_EQ(domain::decode_enum_column<domain::Lifecycle>("Archived "),
+              domain::Lifecycle::Archived);
     try {
-        decode_enum_column<Lifecycle>("removed");
+        domain::decode_enum_column<domain::Lifecycle>("removed");
         FAIL() << "no error";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Invalid);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Invalid);
         EXPECT_STREQ(e.what(), "Invalid data: invalid value for lifecycle: removed");
     }
     try {
-        decode_enum_column<IndexStatus>(" nope ");
+        domain::decode_enum_column<domain::IndexStatus>(" nope ");
         FAIL() << "no error";
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         EXPECT_EQ(e.detail(), "invalid value for index_status:  nope ");
     }
-    EXPECT_THROW(decode_enum_column<SourceType>("blog"), AppError);
-    EXPECT_THROW(decode_enum_column<KnowledgeStage>("draft"), AppError);
+    EXPECT_THROW(domain::decode_enum_column<domain::SourceType>("blog"), domain::AppError);
+    EXPECT_THROW(domain::decode_enum_column<domain::KnowledgeStage>("draft"), domain::AppError);
 }
 
 }  // namespace

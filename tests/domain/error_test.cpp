@@ -7,21 +7,24 @@ namespace {
 
 TEST(AppError, PrintedFormsAndCauses) {
     struct Case {
-        AppError error;
+        domain::AppError error;
         std::string text;
         std::vector<std::string> causes;
     };
     const Case cases[] = {
-        {AppError::config("bad"), "Config error: bad", {}},
-        {AppError::storage("database is locked"), "Storage error: database is locked",
+        {domain::AppError::config("bad"), "Config error: bad", {}},
+        {domain::AppError::storage("database is locked"),
+         "Storage error: database is locked",
          {"database is locked"}},
-        {AppError::migrate("checksum changed"), "Migration failed: checksum changed",
+        {domain::AppError::migrate("checksum changed"),
+         "Migration failed: checksum changed",
          {"checksum changed"}},
-        {AppError::io("/x/y", "No such file or directory"),
-         "I/O error (/x/y): No such file or directory", {"No such file or directory"}},
-        {AppError::invalid("odd"), "Invalid data: odd", {}},
-        {AppError::provider("down"), "Provider error: down", {}},
-        {AppError::index("broken"), "Index error: broken", {}},
+        {domain::AppError::io("/x/y", "No such file or directory"),
+         "I/O error (/x/y): No such file or directory",
+         {"No such file or directory"}},
+        {domain::AppError::invalid("odd"), "Invalid data: odd", {}},
+        {domain::AppError::provider("down"), "Provider error: down", {}},
+        {domain::AppError::index("broken"), "Index error: broken", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.what(), c.text);
@@ -30,16 +33,16 @@ TEST(AppError, PrintedFormsAndCauses) {
 }
 
 TEST(AppError, ContextWrapsOutermostFirst) {
-    const AppError wrapped = AppError::io("/d", "Permission denied")
-                                 .context("could not open the store")
-                                 .context("could not load the configuration");
+    const domain::AppError wrapped = domain::AppError::io("/d", "Permission denied")
+                                         .context("could not open the store")
+                                         .context("could not load the configuration");
     EXPECT_STREQ(wrapped.what(), "could not load the configuration");
-    EXPECT_EQ(wrapped.causes(), (std::vector<std::string>{"could not open the store",
-                                                          "I/O error (/d): Permission denied",
-                                                          "Permission denied"}));
-    EXPECT_EQ(wrapped.kind(), ErrorKind::Io);
-    EXPECT_EQ(AppError::io("/d", "e").debug(), "Io { path: \"/d\", source: \"e\" }");
-    EXPECT_EQ(AppError::config("m").debug(), "Config(\"m\")");
+    EXPECT_EQ(wrapped.causes(),
+              (std::vector<std::string>{"could not open the store",
+                                        "I/O error (/d): Permission denied", "Permission denied"}));
+    EXPECT_EQ(wrapped.kind(), domain::ErrorKind::Io);
+    EXPECT_EQ(domain::AppError::io("/d", "e").debug(), "Io { path: \"/d\", source: \"e\" }");
+    EXPECT_EQ(domain::AppError::config("m").debug(), "Config(\"m\")");
 }
 
 }  // namespace

@@ -33,16 +33,16 @@ std::vector<std::string> texts(const std::vector<ChunkDraft>& chunks) {
 
 // What every chunk list must satisfy, whatever the settings.
 void expect_consistent(std::string_view body, const std::vector<ChunkDraft>& chunks) {
-    std::vector<bool> covered(utf8::length(body), false);
+    std::vector<bool> covered(domain::utf8::length(body), false);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const ChunkDraft& c = chunks[i];
         SCOPED_TRACE(testing::Message() << "chunk " << i);
         EXPECT_EQ(c.chunk_index, i);
         ASSERT_LT(c.start_char, c.end_char);
-        EXPECT_EQ(c.text, utf8::slice(body, c.start_char, c.end_char));
-        EXPECT_EQ(c.end_char - c.start_char, utf8::length(c.text));
+        EXPECT_EQ(c.text, domain::utf8::slice(body, c.start_char, c.end_char));
+        EXPECT_EQ(c.end_char - c.start_char, domain::utf8::length(c.text));
         EXPECT_EQ(c.token_count, estimate_tokens(c.text));
-        EXPECT_FALSE(utf8::trim(c.text).empty());
+        EXPECT_FALSE(domain::utf8::trim(c.text).empty());
         if (i > 0) {
             EXPECT_GT(c.start_char, chunks[i - 1].start_char);
         }
@@ -53,8 +53,8 @@ void expect_consistent(std::string_view body, const std::vector<ChunkDraft>& chu
     // No text is lost: every character outside all chunks is white space.
     std::size_t pos = 0;
     for (std::size_t k = 0; pos < body.size(); ++k) {
-        const char32_t cp = utf8::decode(body, pos);
-        EXPECT_TRUE(covered[k] || utf8::is_white_space(cp)) << "character " << k << " lost";
+        const char32_t cp = domain::utf8::decode(body, pos);
+        EXPECT_TRUE(covered[k] || domain::utf8::is_white_space(cp)) << "character " << k << " lost";
     }
 }
 
@@ -354,7 +354,7 @@ TEST(Chunker, MixedNotesKeepExactOffsets) {
 }
 
 TEST(Chunker, SettingsFromConfiguration) {
-    AppConfig config;
+    config_store::AppConfig config;
     config.chunk_target_tokens = 11;
     config.chunk_max_tokens = 22;
     config.chunk_overlap_tokens = 33;

@@ -12,7 +12,7 @@ inline std::string cjk(std::size_t n) {
     static const char32_t kPool[] = {U'知', U'识', U'库', U'笔', U'记', U'检', U'索', U'文'};
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
-        utf8::append(out, kPool[i % 8]);
+        domain::utf8::append(out, kPool[i % 8]);
     }
     return out;
 }

@@ -49,7 +49,7 @@ class EndToEndTest : public IngestTest {
         config_.fastembed_cache_dir = lorvane::test::fixture_models_dir();
         embedder_ = providers::open_embedder(config_);
     }
-    ~EndToEndTest() override { wait_bm25_merge(std::move(bm25_)); }
+    ~EndToEndTest() override { storage::bm25::wait_bm25_merge(std::move(bm25_)); }
 
     IndexStats index() {
         return index_pending_chunks(store_, *embedder_, {}, config_, vectors_, *bm25_, {});
@@ -79,7 +79,8 @@ class EndToEndTest : public IngestTest {
     }
 
     storage::VectorStore vectors_ = storage::connect_vector_store(dir_ / "data" / "lance", 512);
-    std::shared_ptr<Bm25Index> bm25_ = Bm25Index::open_or_create(dir_ / "data" / "tantivy");
+    std::shared_ptr<storage::bm25::Bm25Index> bm25_ =
+        storage::bm25::Bm25Index::open_or_create(dir_ / "data" / "tantivy");
     std::unique_ptr<providers::OnnxEmbedder> embedder_;
 };
 
@@ -100,9 +101,9 @@ TEST_F(EndToEndTest, IngestsIndexesAndFollowsTheVault) {
         SCOPED_TRACE(c.source_path + ": " + c.text);
         const std::string file = lorvane::test::read_file(vault() / c.source_path);
         ASSERT_LE(c.start, c.end);
-        EXPECT_EQ(
-            utf8::slice(file, static_cast<std::size_t>(c.start), static_cast<std::size_t>(c.end)),
-            c.text);
+        EXPECT_EQ(domain::utf8::slice(file, static_cast<std::size_t>(c.start),
+                                      static_cast<std::size_t>(c.end)),
+                  c.text);
         ++per_note[c.source_path];
     }
     EXPECT_GT(per_note["Projects/2024/plan.md"], 3);
@@ -111,15 +112,15 @@ TEST_F(EndToEndTest, IngestsIndexesAndFollowsTheVault) {
     auto plan = storage::find_document_by_path(store_, "Projects/2024/plan.md");
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->tags, (std::vector<std::string>{"planning", "q3"}));  // closed by "..."
-    EXPECT_EQ(plan->knowledge_stage, KnowledgeStage::Opinion);
-    EXPECT_EQ(plan->source_type, SourceType::Project);
+    EXPECT_EQ(plan->knowledge_stage, domain::KnowledgeStage::Opinion);
+    EXPECT_EQ(plan->source_type, domain::SourceType::Project);
     EXPECT_EQ(plan->source_title, "Q3 plan");
     EXPECT_EQ(storage::find_document_by_path(store_, "bom.md")->tags,
               std::vector<std::string>{"bom"});
     EXPECT_EQ(storage::find_document_by_path(store_, "crlf/windows.md")->knowledge_stage,
-              KnowledgeStage::Digest);
+              domain::KnowledgeStage::Digest);
     EXPECT_EQ(storage::find_document_by_path(store_, "读书笔记/三体.md")->source_type,
-              SourceType::Reading);
+              domain::SourceType::Reading);
 
     const IndexStats indexed = index();
     EXPECT_TRUE(indexed.errors.empty());
@@ -157,7 +158,7 @@ TEST_F(EndToEndTest, IngestsIndexesAndFollowsTheVault) {
     EXPECT_EQ(deleted.documents_archived, 1u);
     EXPECT_EQ(deleted.chunks_archived, others_before.size());
     EXPECT_EQ(storage::find_document_by_path(store_, "读书笔记/三体.md")->lifecycle,
-              Lifecycle::Archived);
+              domain::Lifecycle::Archived);
     EXPECT_TRUE(ids_of("读书笔记/三体.md").empty());
 }
 

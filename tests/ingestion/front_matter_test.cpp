@@ -19,7 +19,7 @@ struct Expected {
     std::vector<std::string> tags = {};
     std::vector<std::string> warnings = {};
     std::optional<std::int64_t> importance = std::nullopt;
-    std::optional<KnowledgeStage> stage = std::nullopt;
+    std::optional<domain::KnowledgeStage> stage = std::nullopt;
     std::optional<std::string> expire_at = std::nullopt;
 };
 
@@ -125,15 +125,15 @@ TEST(FrontMatter, ScalarKeys) {
          {.warnings = {"importance is not an integer: 99999999999999999999; using the default 3"}}},
         {"importance: 2\nimportance: x\n",
          {.warnings = {"importance is not an integer: x; using the default 3"}, .importance = 2}},
-        {"stage: Opinion\n", {.stage = KnowledgeStage::Opinion}},
-        {"knowledge_stage: \"digest\"\n", {.stage = KnowledgeStage::Digest}},
+        {"stage: Opinion\n", {.stage = domain::KnowledgeStage::Opinion}},
+        {"knowledge_stage: \"digest\"\n", {.stage = domain::KnowledgeStage::Digest}},
         {"stage: idea\n",
          {.warnings = {"invalid knowledge_stage: idea (expected opinion/digest/raw); using the "
                        "default raw"}}},
         {"stage: digest\nstage: 'bogus'\n",
          {.warnings = {"invalid knowledge_stage: 'bogus' (expected opinion/digest/raw); using "
                        "the default raw"},
-          .stage = KnowledgeStage::Digest}},
+          .stage = domain::KnowledgeStage::Digest}},
         {"knowledge-stage: opinion\n", {}},
         {"expire_at: 2025-01-01\n", {.expire_at = "2025-01-01"}},
         {"expire_at: 2025-01-01T08:00:00Z\n", {.expire_at = "2025-01-01T08:00:00Z"}},
@@ -180,8 +180,8 @@ TEST(FrontMatter, BodyOffsetLocatesChunksInTheFile) {
         const auto chunks = chunk_markdown(fm.body, settings);
         ASSERT_GE(chunks.size(), 2u) << file;
         for (const ChunkDraft& c : chunks) {
-            EXPECT_EQ(utf8::slice(file, c.start_char + fm.body_char_offset,
-                                  c.end_char + fm.body_char_offset),
+            EXPECT_EQ(domain::utf8::slice(file, c.start_char + fm.body_char_offset,
+                                          c.end_char + fm.body_char_offset),
                       c.text)
                 << file;
         }

@@ -70,7 +70,7 @@ class FlakyEmbedder final : public providers::EmbeddingProvider {
     std::size_t dim() const override { return model_->dim(); }
     std::vector<providers::Embedding> embed(std::span<const std::string> texts) const override {
         if (failing_) {
-            throw AppError::provider("model exploded");
+            throw domain::AppError::provider("model exploded");
         }
         return model_->embed(texts);
     }
@@ -82,7 +82,7 @@ class FlakyEmbedder final : public providers::EmbeddingProvider {
 
 std::shared_ptr<const providers::EmbeddingProvider> fixture_embedder() {
     static std::shared_ptr<const providers::EmbeddingProvider> embedder = [] {
-        AppConfig config = default_config();
+        config_store::AppConfig config = config_store::default_config();
         config.fastembed_cache_dir = lorvane::test::fixture_models_dir();
         return std::shared_ptr<const providers::EmbeddingProvider>(
             providers::open_embedder(config));
@@ -94,9 +94,9 @@ class IndexerTest : public IngestTest {
   protected:
     IndexerTest()
         : vectors_(storage::connect_vector_store(dir_ / "data" / "lance", 512)),
-          bm25_(Bm25Index::open_or_create(dir_ / "data" / "tantivy")),
+          bm25_(storage::bm25::Bm25Index::open_or_create(dir_ / "data" / "tantivy")),
           embedder_(fixture_embedder()) {}
-    ~IndexerTest() override { wait_bm25_merge(std::move(bm25_)); }
+    ~IndexerTest() override { storage::bm25::wait_bm25_merge(std::move(bm25_)); }
 
     // `notes` notes of `chunks_each` chunks (paragraphs of 15 ideographs), ingested.
     void ingest_notes(int notes, int chunks_each) {
@@ -131,7 +131,7 @@ class IndexerTest : public IngestTest {
     }
 
     storage::VectorStore vectors_;
-    std::shared_ptr<Bm25Index> bm25_;
+    std::shared_ptr<storage::bm25::Bm25Index> bm25_;
     FlakyEmbedder embedder_;
     std::vector<ProgressEvent> events_;
 };
@@ -157,7 +157,7 @@ TEST_F(IndexerTest, WritesEveryStoreAndMarksTheChunksIndexed) {
 
     // The stores answer for the chunks: the BM25 title field, and each stored vector
     // finding its own chunk first.
-    const auto hits = bm25_search_default(*bm25_, "笔记1", 4);
+    const auto hits = storage::bm25::bm25_search_default(*bm25_, "笔记1", 4);
     ASSERT_FALSE(hits.empty());
     auto first = storage::load_chunk_hit(store_, hits[0].chunk_id);
     ASSERT_TRUE(first);
@@ -203,7 +203,7 @@ TEST_F(IndexerTest, LimitAndBatchSizeDecideTheBatches) {
 
 TEST_F(IndexerTest, PendingChunksOfExcludedDocumentsAreCountedButNotFetched) {
     ingest_notes(2, 1);
-    const std::string doc_id = doc_id_for("n0.md");
+    const std::string doc_id = domain::doc_id_for("n0.md");
     storage::set_document_excluded_reason(store_, doc_id, "archived");
     const IndexStats stats = index();
     EXPECT_EQ(messages().front(), "2 chunk(s) pending");
@@ -225,8 +225,8 @@ TEST_F(IndexerTest, FailedBatchesAreMarkedAndTheRunGoesOn) {
          "vector write failed: Invalid data: vector 0 has dimension 512 but 384 was expected", 2},
         {"BM25 write",
          [this] {
-             wait_bm25_merge(std::move(bm25_));
-             bm25_ = Bm25Index::open_read_only(dir_ / "data" / "tantivy");
+             storage::bm25::wait_bm25_merge(std::move(bm25_));
+             bm25_ = storage::bm25::Bm25Index::open_read_only(dir_ / "data" / "tantivy");
          },
          "BM25 write failed: Index error: ", 2},
         {"embedding", [this] { embedder_.failing_ = true; },
@@ -249,8 +249,8 @@ TEST_F(IndexerTest, FailedBatchesAreMarkedAndTheRunGoesOn) {
         EXPECT_TRUE(stats.vector_index);  // the store sizes and the ANN step still ran
 
         vectors_ = storage::connect_vector_store(dir_ / "data" / "lance", 512);
-        wait_bm25_merge(std::move(bm25_));
-        bm25_ = Bm25Index::open_or_create(dir_ / "data" / "tantivy");
+        storage::bm25::wait_bm25_merge(std::move(bm25_));
+        bm25_ = storage::bm25::Bm25Index::open_or_create(dir_ / "data" / "tantivy");
     }
 }
 
@@ -279,8 +279,8 @@ TEST_F(IndexerTest, StoreFailuresEndTheRun) {
     try {
         index();
         FAIL() << "expected an error";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Storage);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Storage);
     }
     EXPECT_EQ(with_status("pending"), 2);
 }

@@ -28,7 +28,7 @@ class IngestTest : public ::testing::Test {
     IngestTest() : store_(storage::open_database(dir_ / "data" / "rag.sqlite")) {
         storage::run_migrations(store_);
         std::filesystem::create_directories(vault());
-        config_ = default_config();
+        config_ = config_store::default_config();
         config_.obsidian_vault = vault();
         config_.chunk_target_tokens = 20;
         config_.chunk_max_tokens = 30;
@@ -79,7 +79,7 @@ class IngestTest : public ::testing::Test {
 
     lorvane::test::TempDir dir_;
     storage::SqliteStore store_;
-    AppConfig config_;
+    config_store::AppConfig config_;
 };
 
 }  // namespace lorvane::ingestion::test

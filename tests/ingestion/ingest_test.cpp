@@ -54,7 +54,7 @@ class RunIngestTest : public IngestTest {
         return column(
             "SELECT chunk_id AS v FROM chunks WHERE doc_id = ? AND lifecycle = 'active' "
             "ORDER BY chunk_index",
-            doc_id_for(rel_path));
+            domain::doc_id_for(rel_path));
     }
 };
 
@@ -80,8 +80,8 @@ TEST_F(RunIngestTest, FirstRunWritesDocumentsChunksAndTheRun) {
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->source_title, "今天");
     EXPECT_EQ(doc->source_uri, "obsidian://open?file=Daily%20Notes/2024-05-01.md");
-    EXPECT_EQ(doc->source_type, SourceType::Journal);
-    EXPECT_EQ(doc->knowledge_stage, KnowledgeStage::Opinion);
+    EXPECT_EQ(doc->source_type, domain::SourceType::Journal);
+    EXPECT_EQ(doc->knowledge_stage, domain::KnowledgeStage::Opinion);
     EXPECT_EQ(doc->importance, 5);
     EXPECT_EQ(doc->expire_at, "2025-01-01");
     EXPECT_EQ(doc->tags, (std::vector<std::string>{"a", "b"}));
@@ -92,12 +92,13 @@ TEST_F(RunIngestTest, FirstRunWritesDocumentsChunksAndTheRun) {
     auto txt = storage::find_document_by_path(store_, "a b/plain.txt");
     ASSERT_TRUE(txt);
     EXPECT_EQ(txt->source_title, "plain");
-    EXPECT_EQ(txt->source_type, SourceType::Other);
-    EXPECT_EQ(txt->knowledge_stage, KnowledgeStage::Raw);
+    EXPECT_EQ(txt->source_type, domain::SourceType::Other);
+    EXPECT_EQ(txt->knowledge_stage, domain::KnowledgeStage::Raw);
     EXPECT_EQ(txt->importance, 3);
-    EXPECT_EQ(txt->content_hash, content_hash_for("just text"));
+    EXPECT_EQ(txt->content_hash, domain::content_hash_for("just text"));
     EXPECT_EQ(txt->file_size, 9);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE doc_id = ?", doc_id_for("empty.md")), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE doc_id = ?", domain::doc_id_for("empty.md")),
+              0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE index_status = 'pending'"), 4);
 
     // The first chunk starts right after the block of 74 characters.
@@ -202,7 +203,8 @@ TEST_F(RunIngestTest, VanishedNoteIsArchivedAndRevivedWhenItReturns) {
     const IngestStats gone = ingest();
     EXPECT_EQ(gone.documents_archived, 1u);
     EXPECT_EQ(gone.chunks_archived, 3u);
-    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->lifecycle, Lifecycle::Archived);
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->lifecycle,
+              domain::Lifecycle::Archived);
     EXPECT_TRUE(active_chunk_ids("a.md").empty());
     EXPECT_EQ(last_run().counters, (std::vector<std::int64_t>{1, 0, 0, 1, 0, 3, 0}));
 
@@ -210,9 +212,9 @@ TEST_F(RunIngestTest, VanishedNoteIsArchivedAndRevivedWhenItReturns) {
     const IngestStats back = ingest();
     EXPECT_EQ(back.documents_created, 1u);
     EXPECT_EQ(back.documents_skipped, 1u);
-    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->lifecycle, Lifecycle::Active);
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->lifecycle, domain::Lifecycle::Active);
     EXPECT_EQ(active_chunk_ids("a.md"), before);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE doc_id = ?", doc_id_for("a.md")), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE doc_id = ?", domain::doc_id_for("a.md")), 3);
 }
 
 TEST_F(RunIngestTest, EmptyVaultArchivesEveryActiveDocument) {
@@ -286,9 +288,10 @@ TEST_F(RunIngestTest, UnreadableFilesAreListedAndTheRunIsPartial) {
     EXPECT_EQ(run.counters[6], 4);
     EXPECT_EQ(nlohmann::json::parse(run.error_json), nlohmann::json(stats.errors));
     // A note that could not be read is not taken for vanished.
-    EXPECT_EQ(storage::find_document_by_path(store_, "bad.md")->lifecycle, Lifecycle::Active);
+    EXPECT_EQ(storage::find_document_by_path(store_, "bad.md")->lifecycle,
+              domain::Lifecycle::Active);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE lifecycle = 'active' AND doc_id = ?",
-                    doc_id_for("bad.md")),
+                    domain::doc_id_for("bad.md")),
               1);
 }
 
@@ -309,8 +312,8 @@ TEST_F(RunIngestTest, MissingVaultFailsBeforeAnyWrite) {
     try {
         ingest();
         FAIL() << "expected an error";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Config);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
         EXPECT_EQ(e.detail(), "vault is not a directory: " + (vault() / "absent").string());
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM ingest_runs"), 0);
@@ -326,8 +329,8 @@ TEST_F(RunIngestTest, FailedNoteWritesLeaveNoHalfWrittenNote) {
     try {
         ingest();
         FAIL() << "expected an error";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Storage);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Storage);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
@@ -343,7 +346,7 @@ TEST_F(RunIngestTest, FailedNoteWritesLeaveNoHalfWrittenNote) {
     exec(
         "CREATE TRIGGER fail_fourth BEFORE INSERT ON chunks WHEN NEW.chunk_index = 3 "
         "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
-    EXPECT_THROW(ingest(), AppError);
+    EXPECT_THROW(ingest(), domain::AppError);
     EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->content_hash, hash);
     EXPECT_EQ(active_chunk_ids("a.md").size(), 3u);
     exec("DROP TRIGGER fail_fourth");
@@ -354,7 +357,7 @@ TEST_F(RunIngestTest, FailedNoteWritesLeaveNoHalfWrittenNote) {
     exec(
         "CREATE TRIGGER fail_archive BEFORE UPDATE OF lifecycle ON documents "
         "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
-    EXPECT_THROW(ingest(), AppError);
+    EXPECT_THROW(ingest(), domain::AppError);
     EXPECT_EQ(active_chunk_ids("a.md").size(), 4u);
 }
 
@@ -363,14 +366,14 @@ TEST_F(RunIngestTest, FailedNoteWritesLeaveNoHalfWrittenNote) {
 TEST_F(RunIngestTest, ReturningNoteNeverHoldsTwoActiveVersions) {
     write_note("a.md", kThreeParagraphs + kFourthParagraph);
     ingest();
-    storage::forget_document(store_, doc_id_for("a.md"));  // chunks stay active
+    storage::forget_document(store_, domain::doc_id_for("a.md"));  // chunks stay active
     write_note("a.md", "改写后的第一段落讲述全新的内容", 1'700'000'100);
 
     const IngestStats stats = ingest();
     EXPECT_EQ(stats.documents_created, 1u);
     EXPECT_EQ(stats.chunks_archived, 4u);
     EXPECT_EQ(active_chunk_ids("a.md").size(), 1u);
-    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->lifecycle, Lifecycle::Active);
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->lifecycle, domain::Lifecycle::Active);
 }
 
 // A note the user archived or forgot keeps its rows until it is restored, so no chunk is
@@ -380,7 +383,7 @@ TEST_F(RunIngestTest, ExcludedNoteWaitsForItsRestore) {
         SCOPED_TRACE(reason);
         write_note("a.md", kThreeParagraphs);
         ingest();
-        const std::string doc_id = doc_id_for("a.md");
+        const std::string doc_id = domain::doc_id_for("a.md");
         exec("UPDATE chunks SET index_status = 'indexed'");
         if (std::string_view(reason) == "archived") {
             storage::archive_document(store_, doc_id);

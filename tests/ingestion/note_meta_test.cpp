@@ -62,20 +62,20 @@ TEST(SourceType, KeywordGroupsInOrder) {
     struct Case {
         std::string path;
         std::string extension;
-        SourceType type;
+        domain::SourceType type;
     };
     const Case cases[] = {
-        {"Daily Notes/2024-05-01.md", "md", SourceType::Journal},
-        {"Chat with projects/x.md", "md", SourceType::Chat},  // chat is tested first
-        {"notes/plain.txt", "txt", SourceType::Other},
-        {"notes/plain.markdown", "markdown", SourceType::Note},
-        {"会议/周会.md", "md", SourceType::Meeting},
-        {"x/MEETING.md", "md", SourceType::Meeting},  // lower-cased before the search
-        {"web/Clipping.md", "md", SourceType::Webclip},
-        {"书摘/三体.md", "md", SourceType::Reading},
-        {"Projects/2024/plan.md", "md", SourceType::Project},
-        {"我的日记.txt", "txt", SourceType::Journal},
-        {"对话/聊天记录.md", "md", SourceType::Chat},
+        {"Daily Notes/2024-05-01.md", "md", domain::SourceType::Journal},
+        {"Chat with projects/x.md", "md", domain::SourceType::Chat},  // chat is tested first
+        {"notes/plain.txt", "txt", domain::SourceType::Other},
+        {"notes/plain.markdown", "markdown", domain::SourceType::Note},
+        {"会议/周会.md", "md", domain::SourceType::Meeting},
+        {"x/MEETING.md", "md", domain::SourceType::Meeting},  // lower-cased before the search
+        {"web/Clipping.md", "md", domain::SourceType::Webclip},
+        {"书摘/三体.md", "md", domain::SourceType::Reading},
+        {"Projects/2024/plan.md", "md", domain::SourceType::Project},
+        {"我的日记.txt", "txt", domain::SourceType::Journal},
+        {"对话/聊天记录.md", "md", domain::SourceType::Chat},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -84,7 +84,7 @@ TEST(SourceType, KeywordGroupsInOrder) {
 }
 
 TEST(Uuid, VersionFourHyphenatedLowerCase) {
-    const std::string a = uuid_v4();
+    const std::string a = domain::uuid_v4();
     ASSERT_EQ(a.size(), 36u);
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {
@@ -95,7 +95,7 @@ TEST(Uuid, VersionFourHyphenatedLowerCase) {
     }
     EXPECT_EQ(a[14], '4');
     EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-    EXPECT_NE(uuid_v4(), a);
+    EXPECT_NE(domain::uuid_v4(), a);
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ TEST(VaultScan, EmptyVaultAndRootErrors) {
         try {
             scan_vault(root);
             ADD_FAILURE() << "scanned " << root;
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Config);
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
             EXPECT_EQ(e.detail(), "vault is not a directory: " + root.string());
         }
     }
@@ -160,8 +160,8 @@ TEST(VaultScan, UnlistableFolderFailsTheWholeScan) {
         }
         try {
             scan_vault(vault);
-        } catch (const AppError& e) {
-            ::_exit(e.kind() == ErrorKind::Io && e.path() == locked ? 0 : 2);
+        } catch (const domain::AppError& e) {
+            ::_exit(e.kind() == domain::ErrorKind::Io && e.path() == locked ? 0 : 2);
         }
         ::_exit(3);
     }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lorvane::cli {
+namespace lorvane::main {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -60,10 +60,10 @@ TEST(Args, CommaSeparatedValues) {
 
 TEST(Args, ViewFallsBackToAll) {
     EXPECT_EQ(arg_view(Words{"lorvane", "ask", "q", "--view", " Material_Lib "}),
-              RetrievalView::MaterialLib);
-    EXPECT_EQ(arg_view(Words{"lorvane", "ask", "q", "--view", "nope"}), RetrievalView::All);
-    EXPECT_EQ(arg_view(Words{"lorvane", "ask", "q", "--view"}), RetrievalView::All);
+              domain::RetrievalView::MaterialLib);
+    EXPECT_EQ(arg_view(Words{"lorvane", "ask", "q", "--view", "nope"}), domain::RetrievalView::All);
+    EXPECT_EQ(arg_view(Words{"lorvane", "ask", "q", "--view"}), domain::RetrievalView::All);
 }
 
 }  // namespace
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

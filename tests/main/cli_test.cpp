@@ -8,7 +8,7 @@
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane {
+namespace lorvane::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,4 +201,4 @@ TEST(Cli, SettingsFileJoinsTheLayers) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::main

@@ -4,7 +4,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,4 +53,4 @@ TEST(Dotenv, NearestFileUpward) {
 }
 
 }  // namespace
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -6,7 +6,7 @@
 
 #include "domain/error.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 namespace {
 
 TEST(ErrorReport, Layout) {
@@ -18,15 +18,17 @@ TEST(ErrorReport, Layout) {
 }
 
 TEST(ErrorReport, FromErrors) {
-    EXPECT_EQ(error_report(AppError::config("bad").context("could not load the configuration")),
-              "Error: could not load the configuration\n\nCaused by:\n    Config error: bad\n");
-    EXPECT_EQ(error_report(AppError::io("/x/config.json", "Permission denied")
+    EXPECT_EQ(
+        error_report(domain::AppError::config("bad").context("could not load the configuration")),
+        "Error: could not load the configuration\n\nCaused by:\n    Config error: bad\n");
+    EXPECT_EQ(error_report(domain::AppError::io("/x/config.json", "Permission denied")
                                .context("could not load the configuration")),
               "Error: could not load the configuration\n\nCaused by:\n    0: I/O error "
               "(/x/config.json): Permission denied\n    1: Permission denied\n");
-    EXPECT_EQ(error_report(AppError::invalid("no such doc")), "Error: Invalid data: no such doc\n");
+    EXPECT_EQ(error_report(domain::AppError::invalid("no such doc")),
+              "Error: Invalid data: no such doc\n");
     EXPECT_EQ(error_report(std::runtime_error("plain")), "Error: plain\n");
 }
 
 }  // namespace
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -27,7 +27,7 @@
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane {
+namespace lorvane::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,10 +122,10 @@ std::string ingest_library(int documents, int chunks, int pending, int indexed) 
 
 storage::DocumentFields document(std::string_view path) {
     storage::DocumentFields doc;
-    doc.doc_id = doc_id_for(path);
+    doc.doc_id = domain::doc_id_for(path);
     doc.source_path = std::string(path);
     doc.source_title = std::string(path);
-    doc.content_hash = content_hash_for(path);
+    doc.content_hash = domain::content_hash_for(path);
     doc.embedding_model = "bge-small-zh-v1.5";
     doc.index_version = "4";
     return doc;
@@ -134,8 +134,8 @@ storage::DocumentFields document(std::string_view path) {
 storage::ChunkFields chunk(const std::string& doc_id, std::int64_t index, std::string text,
                            std::int64_t tokens, std::optional<std::string> heading) {
     storage::ChunkFields c;
-    c.content_hash = content_hash_for(text);
-    c.chunk_id = chunk_id_for(doc_id, static_cast<std::uint64_t>(index), c.content_hash);
+    c.content_hash = domain::content_hash_for(text);
+    c.chunk_id = domain::chunk_id_for(doc_id, static_cast<std::uint64_t>(index), c.content_hash);
     c.doc_id = doc_id;
     c.chunk_index = index;
     c.heading_path = std::move(heading);
@@ -153,16 +153,16 @@ void fill(const storage::SqliteStore& store) {
     for (const char* path : {"b.md", "a.md", "old.md", "gone.md"}) {
         storage::upsert_document(store, document(path));
     }
-    const std::string a = doc_id_for("a.md");
-    const std::string b = doc_id_for("b.md");
-    const std::string old = doc_id_for("old.md");
+    const std::string a = domain::doc_id_for("a.md");
+    const std::string b = domain::doc_id_for("b.md");
+    const std::string old = domain::doc_id_for("old.md");
     storage::insert_chunk(store, chunk(a, 0, "第一行\n第二行", 10, "# 标题 > 小节"));
     storage::insert_chunk(store, chunk(a, 1, std::string(80, 'x'), 30, std::nullopt));
     storage::insert_chunk(store, chunk(b, 0, "b text", 2, "# B"));
     storage::insert_chunk(store, chunk(old, 0, "old text", 7, std::nullopt));
     storage::archive_document_chunks(store, old);
     storage::archive_document(store, old);
-    storage::forget_document(store, doc_id_for("gone.md"));
+    storage::forget_document(store, domain::doc_id_for("gone.md"));
     const std::vector<std::string> indexed{chunk(a, 1, std::string(80, 'x'), 0, {}).chunk_id};
     storage::mark_chunks_indexed(store, indexed);
     storage::mark_chunk_error(store, chunk(b, 0, "b text", 0, {}).chunk_id, "boom");
@@ -423,7 +423,7 @@ TEST(Reindex, RebuildsBothIndexes) {
     EXPECT_EQ(without_elapsed(r.out), reindex_report(lib, 3, {"LANCE_PATH", "TANTIVY_PATH"}));
     EXPECT_FALSE(fs::exists(lib.data / "lance" / "stray.bin"));
     EXPECT_TRUE(storage::is_vector_database_folder(lib.data / "lance"));
-    EXPECT_TRUE(has_bm25_marker(lib.data / "tantivy"));
+    EXPECT_TRUE(storage::bm25::has_bm25_marker(lib.data / "tantivy"));
 
     // Neither folder present: nothing to delete, both rebuilt from the database.
     fs::remove_all(lib.data / "lance");
@@ -447,7 +447,7 @@ void expect_untouched(const Library& lib) {
     EXPECT_EQ(counts.indexed, 3);
     EXPECT_EQ(counts.pending, 0);
     EXPECT_TRUE(storage::is_vector_database_folder(lib.data / "lance"));
-    EXPECT_TRUE(has_bm25_marker(lib.data / "tantivy"));
+    EXPECT_TRUE(storage::bm25::has_bm25_marker(lib.data / "tantivy"));
     EXPECT_EQ(lib.vault_files(), 3u);
 }
 
@@ -482,14 +482,14 @@ TEST(Reindex, RefusedWhileAnotherProcessHoldsTheWriterLock) {
     Library lib;
     lib.index_notes(3);
     {
-        const auto writer = Bm25Index::open_or_create(lib.data / "tantivy");
+        const auto writer = storage::bm25::Bm25Index::open_or_create(lib.data / "tantivy");
         const RunResult r = lib.run({"reindex"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, lib.header("reindex"));
         EXPECT_TRUE(r.err.starts_with("Error: Index error: ")) << r.err;
         EXPECT_NE(r.err.find("the directory lock was still held"), std::string::npos) << r.err;
         expect_untouched(lib);
-        EXPECT_EQ(bm25_doc_count(*writer), 3u);
+        EXPECT_EQ(storage::bm25::bm25_doc_count(*writer), 3u);
     }
     const RunResult r = lib.run({"reindex"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -533,9 +533,11 @@ TEST(Reindex, FailedDeleteEndsTheCommandAndLeavesTheBm25FolderAlone) {
     EXPECT_EQ(r.err, "Error: could not delete " + lib.env.at("LANCE_PATH") +
                          ": Operation not permitted (is another process using it?)\n");
     EXPECT_EQ(lib.counts().pending, 3);
-    EXPECT_TRUE(has_bm25_marker(lib.data / "tantivy"));
-    EXPECT_EQ(bm25_doc_count(*Bm25Index::open_read_only(lib.data / "tantivy")), 3u);
+    EXPECT_TRUE(storage::bm25::has_bm25_marker(lib.data / "tantivy"));
+    EXPECT_EQ(storage::bm25::bm25_doc_count(
+                  *storage::bm25::Bm25Index::open_read_only(lib.data / "tantivy")),
+              3u);
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::main

@@ -21,7 +21,7 @@
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane {
+namespace lorvane::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ using test::RunResult;
 
 const providers::EmbeddingProvider& fixture_embedder() {
     static const std::unique_ptr<providers::OnnxEmbedder> embedder = [] {
-        AppConfig config = default_config();
+        config_store::AppConfig config = config_store::default_config();
         config.fastembed_cache_dir = test::fixture_models_dir();
         return providers::open_embedder(config);
     }();
@@ -44,7 +44,7 @@ struct Library {
     fs::path vault = dir / "vault";
     fs::path data = dir / "data";
     std::map<std::string, std::string> env;
-    AppConfig config = default_config();
+    config_store::AppConfig config = config_store::default_config();
     bool dirty = true;
 
     Library() {
@@ -82,9 +82,9 @@ struct Library {
         ingestion::run_ingest(s, config, {});
         const storage::VectorStore vectors =
             storage::connect_vector_store(config.lance_path, fixture_embedder().dim());
-        auto bm25 = Bm25Index::open_or_create(config.tantivy_path);
+        auto bm25 = storage::bm25::Bm25Index::open_or_create(config.tantivy_path);
         ingestion::index_pending_chunks(s, fixture_embedder(), {}, config, vectors, *bm25, {});
-        wait_bm25_merge(std::move(bm25));
+        storage::bm25::wait_bm25_merge(std::move(bm25));
         storage::close_database(s);
         dirty = false;
     }
@@ -105,7 +105,8 @@ void fill(Library& lib) {
              "---\nstage: opinion\n---\n# 家庭预算\n\n家庭预算的记账方法：每月记账\n");
     lib.note("archive/旧菜谱.md", "# 旧菜谱\n\n番茄炒蛋的旧做法\n");
     lib.ingest_and_index();
-    storage::set_document_excluded_reason(lib.store(), doc_id_for("archive/旧菜谱.md"), "archived");
+    storage::set_document_excluded_reason(lib.store(), domain::doc_id_for("archive/旧菜谱.md"),
+                                          "archived");
 }
 
 std::vector<std::string> paths_of(const nlohmann::json& doc) {
@@ -136,7 +137,8 @@ TEST(SearchCommand, BothListsRawWithMissingRows) {
     {
         const storage::SqliteStore store = lib.store();
         auto connection = store.acquire();
-        connection->exec("DELETE FROM chunks WHERE doc_id = '" + doc_id_for("gone.md") + "'");
+        connection->exec("DELETE FROM chunks WHERE doc_id = '" + domain::doc_id_for("gone.md") +
+                         "'");
     }
     const RunResult r = lib.run({"search", "番茄炒蛋", "10"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -279,4 +281,4 @@ TEST(RetrieveCommand, RetryTurnsNoEvidenceIntoFound) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::main

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-AppConfig config_for(const fs::path& models, std::string model = "bge-small-zh-v1.5",
-                     std::uint64_t dim = 512) {
-    AppConfig config = default_config();
+config_store::AppConfig config_for(const fs::path& models, std::string model = "bge-small-zh-v1.5",
+                                   std::uint64_t dim = 512) {
+    config_store::AppConfig config = config_store::default_config();
     config.fastembed_cache_dir = models;
     config.embedding_model = std::move(model);
     config.embedding_dim = dim;
@@ -89,7 +89,7 @@ TEST(OnnxEmbedder, LoadsAGraphWhoseWeightsLieInASeparateFile) {
     try {
         init_embedding_model(dir.path(), "bge-m3");
         ADD_FAILURE();
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         EXPECT_NE(std::string(e.what()).find("onnx/model.onnx_data is missing from"),
                   std::string::npos)
             << e.what();
@@ -114,31 +114,31 @@ TEST(OpenEmbedder, ReportsEachFailureWithItsMessage) {
         "Provider error: could not initialize the local embedding runtime: ";
     struct Case {
         const char* what;
-        AppConfig config;
-        ErrorKind kind;
+        config_store::AppConfig config;
+        domain::ErrorKind kind;
         std::string starts;
         std::string ends;
     } cases[] = {
-        {"missing folder", config_for(missing), ErrorKind::Config,
+        {"missing folder", config_for(missing), domain::ErrorKind::Config,
          "Config error: local embedding model is missing: no cache directory for "
          "bge-small-zh-v1.5 under " +
              missing.string() +
              " (expected something like models--Xenova--bge-small-zh-v1.5). The model is never "
              "downloaded automatically; put the cache in place first",
          ""},
-        {"name in another case", config_for(odd_name, "BGE-small-zh-v1.5"), ErrorKind::Config,
-         "Config error: ",
+        {"name in another case", config_for(odd_name, "BGE-small-zh-v1.5"),
+         domain::ErrorKind::Config, "Config error: ",
          "BGE-small-zh-v1.5 (expected bge-small-zh-v1.5 / bge-large-zh-v1.5 / bge-m3)"},
-        {"file where the folder should be", config_for(file_entry), ErrorKind::Provider,
+        {"file where the folder should be", config_for(file_entry), domain::ErrorKind::Provider,
          init_failed, "(the model must already be cached at " + file_entry.string() + ")"},
-        {"corrupt graph", config_for(corrupt), ErrorKind::Provider, init_failed,
+        {"corrupt graph", config_for(corrupt), domain::ErrorKind::Provider, init_failed,
          "(the model must already be cached at " + corrupt.string() + ")"},
-        {"narrower model", config_for(test::fixture_narrow_models_dir()), ErrorKind::Config,
+        {"narrower model", config_for(test::fixture_narrow_models_dir()), domain::ErrorKind::Config,
          "Config error: embedding dimension mismatch: EMBEDDING_DIM=512 but bge-small-zh-v1.5 "
          "returned 384. Fix the config, then reindex",
          ""},
         {"configured wider", config_for(test::fixture_models_dir(), "bge-small-zh-v1.5", 768),
-         ErrorKind::Config,
+         domain::ErrorKind::Config,
          "Config error: embedding dimension mismatch: EMBEDDING_DIM=768 but bge-small-zh-v1.5 "
          "returned 512. Fix the config, then reindex",
          ""},
@@ -147,7 +147,7 @@ TEST(OpenEmbedder, ReportsEachFailureWithItsMessage) {
         try {
             open_embedder(c.config);
             ADD_FAILURE() << c.what;
-        } catch (const AppError& e) {
+        } catch (const domain::AppError& e) {
             const std::string message = e.what();
             EXPECT_EQ(e.kind(), c.kind) << c.what;
             EXPECT_TRUE(message.starts_with(c.starts)) << c.what << ": " << message;
@@ -162,8 +162,8 @@ TEST(OpenEmbedder, ReportsEachFailureWithItsMessage) {
         init_embedding_model(file_entry / "models--Xenova--bge-small-zh-v1.5" / "sub",
                              "bge-small-zh-v1.5");
         ADD_FAILURE() << "a folder under a file";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Io);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Io);
         EXPECT_EQ(e.path(), file_entry / "models--Xenova--bge-small-zh-v1.5" / "sub");
     }
 }
@@ -188,7 +188,7 @@ TEST(EmbedOnBlockingPool, ReturnsTheProvidersResultOrTheTaskFailure) {
     try {
         embed_on_blocking_pool(std::make_shared<ThrowingProvider>(), {"x"});
         ADD_FAILURE();
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         EXPECT_EQ(std::string(e.what()), "Provider error: embedding task failed: worker fell over");
     }
 }

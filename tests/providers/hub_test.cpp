@@ -12,7 +12,7 @@
 #include "support/hub_server.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane::hub {
+namespace lorvane::providers::hub {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ const HubModel kReranker = *find_rerank_model("bge-reranker-base");
 std::string message_of(auto&& action) {
     try {
         action();
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         return e.what();
     }
     return "(no error)";
@@ -166,4 +166,4 @@ TEST(HubFetch, FailuresNameTheFileAndLeaveNoPartialFiles) {
 }
 
 }  // namespace
-}  // namespace lorvane::hub
+}  // namespace lorvane::providers::hub

@@ -20,7 +20,7 @@
 #include "providers/llm/client.hpp"
 #include "support/env_guard.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,7 +43,7 @@ class LlmServer {
             for (const auto& [name, value] : req.headers) {
                 if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
                     name != "LOCAL_PORT") {
-                    r.headers[utf8::ascii_lower(name)] = value;
+                    r.headers[domain::utf8::ascii_lower(name)] = value;
                 }
             }
             Handler handler;
@@ -141,7 +141,7 @@ class LlmCall : public ::testing::Test {
 std::shared_ptr<LlmClient> client_for(const std::string& base_url, std::string style = "openai",
                                       std::optional<std::string> key = {},
                                       std::uint64_t timeout_secs = 20) {
-    AppConfig config = default_config();
+    config_store::AppConfig config = config_store::default_config();
     config.llm_base_url = base_url;
     config.llm_model = "test-model";
     config.llm_api_style = std::move(style);
@@ -166,7 +166,7 @@ struct StreamRun {
 };
 
 StreamRun run_stream(const LlmClient& client) {
-    auto [tx, rx] = channel<std::string>();
+    auto [tx, rx] = runtime::channel<std::string>();
     StreamRun run;
     run.response = client.complete_stream(question(), std::move(tx));
     while (auto piece = rx.recv()) {  // ends because the call dropped its sender
@@ -178,8 +178,8 @@ StreamRun run_stream(const LlmClient& client) {
 std::string failure(const std::function<void()>& call) {
     try {
         call();
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Provider);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Provider);
         return e.detail();
     }
     return "no failure";
@@ -372,7 +372,7 @@ TEST_F(LlmCall, TimeOutBoundsTheWholeExchange) {
     EXPECT_TRUE(message.starts_with("could not read the LLM response: ")) << message;
 
     server.stream(200, {openai_event("first")}, true);
-    auto [tx, rx] = channel<std::string>();
+    auto [tx, rx] = runtime::channel<std::string>();
     message = failure([&] { client->complete_stream(question(), std::move(tx)); });
     EXPECT_TRUE(message.starts_with("could not read the LLM stream: ")) << message;
     EXPECT_EQ(rx.recv(), "first");  // what was sent stays sent
@@ -481,7 +481,7 @@ TEST_F(LlmCall, DroppedReceiverDoesNotStopTheAnswer) {
         chunks.push_back(openai_event(std::to_string(i) + " "));
     }
     server.stream(200, chunks);
-    auto [tx, rx] = channel<std::string>();
+    auto [tx, rx] = runtime::channel<std::string>();
     std::thread listener([rx = std::move(rx)]() mutable {
         EXPECT_EQ(rx.recv(), "0 ");
         auto gone = std::move(rx);  // stops listening after the first piece
@@ -549,4 +549,4 @@ TEST_F(LlmCall, OneClientServesConcurrentCalls) {
 }
 
 }  // namespace
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

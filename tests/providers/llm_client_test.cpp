@@ -7,7 +7,7 @@
 #include "domain/error.hpp"
 #include "providers/llm/wire.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 namespace {
 
 constexpr const char* kBadKey =
@@ -16,9 +16,9 @@ constexpr const char* kBadKey =
     "UTF-16 and read as UTF-8. Re-save the key in Settings -> Model, or delete "
     "\"lorvane:llm_api_key\" in Windows Credential Manager and enter it again";
 
-AppConfig llm_config(std::optional<std::string> base_url, std::optional<std::string> model,
-                     std::string style = "openai") {
-    AppConfig config = default_config();
+config_store::AppConfig llm_config(std::optional<std::string> base_url,
+                                   std::optional<std::string> model, std::string style = "openai") {
+    config_store::AppConfig config = config_store::default_config();
     config.llm_base_url = std::move(base_url);
     config.llm_model = std::move(model);
     config.llm_api_style = std::move(style);
@@ -30,15 +30,15 @@ std::string outcome(const std::function<std::shared_ptr<LlmClient>()>& build) {
     try {
         const auto client = build();
         return client ? "client " + client->base_url() : "none";
-    } catch (const AppError& e) {
-        return std::string(kind_name(e.kind())) + " " + e.detail();
+    } catch (const domain::AppError& e) {
+        return std::string(domain::kind_name(e.kind())) + " " + e.detail();
     }
 }
 
 TEST(BuildLlmClient, ChecksSettingsInOrder) {
     const struct {
         std::string name;
-        AppConfig config;
+        config_store::AppConfig config;
         std::string main;
         std::string fast;
     } cases[] = {
@@ -46,7 +46,7 @@ TEST(BuildLlmClient, ChecksSettingsInOrder) {
         {"no model", llm_config("http://h", {}), "none", "none"},
         {"unreadable stored key comes first",
          [] {
-             AppConfig c = llm_config({}, {});
+             config_store::AppConfig c = llm_config({}, {});
              c.llm_credential_error = "could not read the stored key";
              return c;
          }(),
@@ -68,35 +68,35 @@ TEST(BuildLlmClient, ChecksSettingsInOrder) {
          "Config LLM_BASE_URL must use http:// or https:// (got ftp): ftp://h/", "none"},
         {"key with a line feed",
          [] {
-             AppConfig c = llm_config("http://h", "m", "anthropic");
+             config_store::AppConfig c = llm_config("http://h", "m", "anthropic");
              c.llm_api_key = "sk-\nx";
              return c;
          }(),
          std::string("Config ") + kBadKey, "none"},
         {"key with DEL",
          [] {
-             AppConfig c = llm_config("http://h", "m");
+             config_store::AppConfig c = llm_config("http://h", "m");
              c.llm_api_key = "sk-\x7Fx";
              return c;
          }(),
          std::string("Config ") + kBadKey, "none"},
         {"key with a tab",
          [] {
-             AppConfig c = llm_config("http://h", "m");
+             config_store::AppConfig c = llm_config("http://h", "m");
              c.llm_api_key = "sk-\tx";
              return c;
          }(),
          "client http://h", "none"},
         {"fast model of blanks",
          [] {
-             AppConfig c = llm_config("http://h", "m");
+             config_store::AppConfig c = llm_config("http://h", "m");
              c.llm_fast_model = "  ";
              return c;
          }(),
          "client http://h", "none"},
         {"fast model",
          [] {
-             AppConfig c = llm_config("http://h/", "m");
+             config_store::AppConfig c = llm_config("http://h/", "m");
              c.llm_fast_model = " fast ";
              return c;
          }(),
@@ -115,7 +115,7 @@ TEST(BuildLlmClient, RejectsUnparsableHttpUrls) {
 }
 
 TEST(BuildLlmClient, NamesStyleModelAndThinkingSwitch) {
-    AppConfig config = llm_config("http://h", " main ", "Anthropic");
+    config_store::AppConfig config = llm_config("http://h", " main ", "Anthropic");
     config.llm_fast_model = " MiniMax-M3-fast ";
     config.llm_disable_thinking = true;
     const auto main = build_llm_client(config);
@@ -214,7 +214,7 @@ TEST(BuildLlmBody, WritesEachStyleWithSortedKeys) {
          R"({"max_tokens":7,"messages":[{"content":"问","role":"user"}],"model":"m","stream":true,"system":"S","temperature":0.20000000298023224})"},
     };
     for (const auto& c : cases) {
-        AppConfig config = llm_config(c.base_url, c.model, c.style);
+        config_store::AppConfig config = llm_config(c.base_url, c.model, c.style);
         config.llm_disable_thinking = c.disable_thinking;
         const auto client = build_llm_client(config);
         EXPECT_EQ(write_json(build_llm_body(*client, request(c.max_tokens), c.stream)), c.body)
@@ -279,12 +279,12 @@ TEST(ParseLlmResponse, NamesTheMissingText) {
         try {
             parse_llm_response(c.client, nlohmann::json::parse(c.reply));
             ADD_FAILURE() << c.reply;
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Provider);
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Provider);
             EXPECT_EQ(e.detail(), c.message);
         }
     }
 }
 
 }  // namespace
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 namespace {
 
 std::string openai_event(const std::string& content) {
@@ -20,7 +20,8 @@ struct Outcome {
     bool done = false;
 };
 
-Outcome run(const std::vector<std::string>& chunks, LlmApiStyle style = LlmApiStyle::OpenAi) {
+Outcome run(const std::vector<std::string>& chunks,
+            config_store::LlmApiStyle style = config_store::LlmApiStyle::OpenAi) {
     SseParser parser("fallback-model", style);
     Outcome out;
     for (const auto& chunk : chunks) {
@@ -96,40 +97,44 @@ TEST(SseParser, ReadsOnlyDataLinesUpToTheEndMarker) {
 TEST(SseParser, KeepsTheFirstModelAndTheLargestCounts) {
     const struct {
         std::string name;
-        LlmApiStyle style;
+        config_store::LlmApiStyle style;
         std::vector<std::string> events;
         std::string model;
         std::optional<LlmUsage> usage;
     } cases[] = {
-        {"no model, no usage", LlmApiStyle::OpenAi, {R"({"x":1})"}, "fallback-model", {}},
+        {"no model, no usage",
+         config_store::LlmApiStyle::OpenAi,
+         {R"({"x":1})"},
+         "fallback-model",
+         {}},
         {"zero counts",
-         LlmApiStyle::OpenAi,
+         config_store::LlmApiStyle::OpenAi,
          {R"({"usage":{"prompt_tokens":0,"completion_tokens":0}})", R"({"usage":null})"},
          "fallback-model",
          {}},
         {"largest counts",
-         LlmApiStyle::OpenAi,
+         config_store::LlmApiStyle::OpenAi,
          {R"({"model":"a","usage":{"prompt_tokens":12,"completion_tokens":1}})",
           R"({"model":"b","usage":{"prompt_tokens":10,"completion_tokens":9}})"},
          "a",
          LlmUsage{12, 9}},
         {"anthropic names",
-         LlmApiStyle::Anthropic,
+         config_store::LlmApiStyle::Anthropic,
          {R"({"usage":{"output_tokens":4}})", R"({"usage":{"input_tokens":-1,"output_tokens":6}})"},
          "fallback-model",
          LlmUsage{0, 6}},
         {"openai key wins when present",
-         LlmApiStyle::OpenAi,
+         config_store::LlmApiStyle::OpenAi,
          {R"({"usage":{"prompt_tokens":"7","input_tokens":9,"output_tokens":2}})"},
          "fallback-model",
          LlmUsage{0, 2}},
         {"low 32 bits",
-         LlmApiStyle::OpenAi,
+         config_store::LlmApiStyle::OpenAi,
          {R"({"usage":{"prompt_tokens":4294967301,"completion_tokens":1.0}})"},
          "fallback-model",
          LlmUsage{5, 0}},
         {"model not a string",
-         LlmApiStyle::OpenAi,
+         config_store::LlmApiStyle::OpenAi,
          {R"({"model":7})", R"({"model":"late"})"},
          "late",
          {}},
@@ -151,10 +156,10 @@ TEST(SseParser, ReadsEachStyleFromItsOwnDeltaPath) {
         "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":"
         "\"x <\"}}\n\n" +
         openai_event("openai text");
-    const Outcome anthropic = run({body}, LlmApiStyle::Anthropic);
+    const Outcome anthropic = run({body}, config_store::LlmApiStyle::Anthropic);
     EXPECT_EQ(anthropic.shown, "x ");
     EXPECT_EQ(anthropic.response.text, "x <");
-    EXPECT_EQ(run({body}, LlmApiStyle::OpenAi).response.text, "openai text");
+    EXPECT_EQ(run({body}, config_store::LlmApiStyle::OpenAi).response.text, "openai text");
 }
 
 TEST(SseParser, ReplacesInvalidUtf8) {
@@ -195,4 +200,4 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPartOnce) {
 }
 
 }  // namespace
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

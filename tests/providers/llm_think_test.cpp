@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 namespace {
 
 TEST(StripThinkTags, RemovesReasoningBlocks) {
@@ -57,4 +57,4 @@ TEST(ThinkFilter, HidesReasoningSplitAcrossPieces) {
 }
 
 }  // namespace
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

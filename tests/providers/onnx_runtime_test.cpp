@@ -14,7 +14,7 @@
 #include "support/fixture_models.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane::onnx {
+namespace lorvane::providers::onnx {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,8 +81,8 @@ TEST(OnnxRuntime, FailuresCarryTheRuntimeMessage) {
         try {
             Session session(path);
             ADD_FAILURE() << path;
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Provider);
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Provider);
             EXPECT_FALSE(e.detail().empty());
         }
     }
@@ -101,8 +101,8 @@ TEST(OnnxRuntime, FailuresCarryTheRuntimeMessage) {
         try {
             session.run(c.inputs, "last_hidden_state");
             ADD_FAILURE() << c.name;
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Provider) << c.name;
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Provider) << c.name;
             EXPECT_NE(e.detail().find(c.message), std::string::npos)
                 << c.name << ": " << e.detail();
         }
@@ -146,12 +146,12 @@ TEST(TextEmbedding, RefusesToPoolABatchWithoutTokens) {
     try {
         model.embed(std::vector<std::string>{""}, 256);
         ADD_FAILURE() << "no error";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Provider);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Provider);
         EXPECT_NE(e.detail().find("for a batch of 1 texts of 0 tokens"), std::string::npos)
             << e.detail();
     }
 }
 
 }  // namespace
-}  // namespace lorvane::onnx
+}  // namespace lorvane::providers::onnx

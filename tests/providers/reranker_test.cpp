@@ -62,8 +62,9 @@ class RerankLog {
     spdlog::level::level_enum level_ = logger_->level();
 };
 
-AppConfig config_for(const fs::path& models, std::string model = "bge-reranker-base") {
-    AppConfig config = default_config();
+config_store::AppConfig config_for(const fs::path& models,
+                                   std::string model = "bge-reranker-base") {
+    config_store::AppConfig config = config_store::default_config();
     config.fastembed_cache_dir = models;
     config.rerank_model = std::move(model);
     return config;
@@ -72,7 +73,7 @@ AppConfig config_for(const fs::path& models, std::string model = "bge-reranker-b
 std::string failure_of(auto&& action) {
     try {
         action();
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         return e.what();
     }
     return "(no error)";

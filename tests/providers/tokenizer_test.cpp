@@ -555,8 +555,8 @@ TEST(Tokenizer, RefusesWhatItCannotEncodeFaithfully) {
         try {
             Tokenizer::from_file(dir / "tokenizer.json");
             ADD_FAILURE() << c.what << ": accepted";
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Provider) << c.what;
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Provider) << c.what;
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
                 << c.what << ": " << e.what();
         }
@@ -570,8 +570,8 @@ TEST(Tokenizer, ReportsUnreadableFiles) {
         try {
             Tokenizer::from_file(path);
             ADD_FAILURE() << path << ": accepted";
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Provider);
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Provider);
             EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
         }
     }

@@ -17,8 +17,8 @@ using retrieval::RetrievalResult;
 TEST(DescribePlan, PartsByWhatThePlanHolds) {
     QueryPlan plan;
     EXPECT_EQ(describe_plan(plan), "view=all  mode=factual  stage=no boost");
-    plan.view = RetrievalView::MyOpinionLib;
-    plan.intent = Intent::Timeline;
+    plan.view = domain::RetrievalView::MyOpinionLib;
+    plan.intent = domain::Intent::Timeline;
     plan.stage_scope = retrieval::StageScope::OpinionOnly;
     plan.time_range = retrieval::TimeRange{1704067200000, 1735689599999};
     plan.require = {"RAG", "BM25"};
@@ -69,7 +69,7 @@ RetrievalResult sample_result() {
     a.source_title = "混合检索";
     a.source_path = "notes\\hybrid.md";
     a.source_type = "note";
-    a.knowledge_stage = KnowledgeStage::Opinion;
+    a.knowledge_stage = domain::KnowledgeStage::Opinion;
     a.heading_path = "Why > BM25";
     a.chunk_text = "混合\n检索";
     a.vector_distance = 0.5f;

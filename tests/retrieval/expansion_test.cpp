@@ -49,7 +49,7 @@ class Expansion : public storage::test::StoreTest {
         for (std::size_t i = 0; i < vectors.size(); ++i) {
             std::string text =
                 i < texts.size() ? texts[i] : std::string(path) + " text " + std::to_string(i);
-            chunks.push_back(chunk(doc_id_for(path), static_cast<std::int64_t>(i), text));
+            chunks.push_back(chunk(domain::doc_id_for(path), static_cast<std::int64_t>(i), text));
             storage::insert_chunk(store_, chunks.back());
             if (!vectors[i].empty())
                 storage::store_chunk_embeddings(store_,
@@ -74,8 +74,8 @@ class Expansion : public storage::test::StoreTest {
         return out;
     }
 
-    AppConfig config_ = [] {
-        AppConfig c;
+    config_store::AppConfig config_ = [] {
+        config_store::AppConfig c;
         c.expansion_enabled = true;
         return c;
     }();
@@ -116,7 +116,7 @@ TEST_F(Expansion, UnexpandableHitsAreKeptAlone) {
     EXPECT_EQ(ids(hits), before);
 
     for (bool disabled : {true, false}) {
-        AppConfig config = config_;
+        config_store::AppConfig config = config_;
         config.expansion_enabled = !disabled;
         std::vector<RetrievalHit> one = {hit(a[0], 0.1f, 1.0)};
         const Vec query = disabled ? q_ : Vec{};
@@ -161,7 +161,7 @@ TEST_F(Expansion, FailedReadLeavesTheListUntouched) {
     auto c = note("a.md", {{1, 0}, {1, 0}});
     std::vector<RetrievalHit> hits = {hit(c[0], 0.1f, 1.0)};
     exec("DROP TABLE chunks");
-    EXPECT_THROW(expand_adjacent_chunks(hits, q_, config_, store_), AppError);
+    EXPECT_THROW(expand_adjacent_chunks(hits, q_, config_, store_), domain::AppError);
     EXPECT_EQ(hits.size(), 1u);
 }
 
@@ -206,7 +206,7 @@ TEST_F(ShortDocs, NothingForArchivedNotesOrWhenOff) {
     config_.short_doc_expand = true;
     std::vector<RetrievalHit> none;
     EXPECT_EQ(expand_short_docs(none, store_, config_), 0u);
-    storage::archive_document(store_, doc_id_for("a.md"));
+    storage::archive_document(store_, domain::doc_id_for("a.md"));
     EXPECT_EQ(expand_short_docs(hits, store_, config_), 0u);
     EXPECT_EQ(hits.size(), 1u);
 }

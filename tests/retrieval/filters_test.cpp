@@ -56,9 +56,9 @@ Reason run(const FilterCase& c) {
 }
 
 TEST(HardFilter, EachRuleInOrder) {
-    using V = RetrievalView;
-    using L = Lifecycle;
-    using K = KnowledgeStage;
+    using V = domain::RetrievalView;
+    using L = domain::Lifecycle;
+    using K = domain::KnowledgeStage;
     using H = RetrievalHit;
     using P = QueryPlan;
     const TimeRange may{utc_ms(2024, 5, 1), utc_ms(2024, 5, 31, 23, 59, 59)};
@@ -177,7 +177,7 @@ TEST(HardFilter, KeepsOrderAndCountsPerRule) {
     std::vector<RetrievalHit> hits;
     for (const char* id : {"a", "b", "c", "d", "e"})
         hits.push_back(test::make_hit(id));
-    hits[1].doc_lifecycle = Lifecycle::Archived;
+    hits[1].doc_lifecycle = domain::Lifecycle::Archived;
     hits[3].tags = {"keep"};
     hits[4].tags = {"keep"};
     QueryPlan plan;

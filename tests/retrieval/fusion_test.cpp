@@ -12,7 +12,8 @@ using storage::VectorHit;
 
 TEST(FuseRrf, WeightedReciprocalRanksToTheLastBit) {
     const std::vector<VectorHit> vectors = {{"a", 0.1f}, {"b", 0.2f}, {"a", 0.05f}, {"c", 0.3f}};
-    const std::vector<Bm25Hit> bm25 = {{"d", 40.0f}, {"b", 30.0f}, {"d", 99.0f}, {"a", 10.0f}};
+    const std::vector<storage::bm25::Bm25Hit> bm25 = {
+        {"d", 40.0f}, {"b", 30.0f}, {"d", 99.0f}, {"a", 10.0f}};
     const std::vector<FusedCandidate> fused = fuse_rrf(vectors, bm25, 0.6, 0.4, 60.0);
 
     // Each sum in the order the lists are walked, in doubles.
@@ -41,7 +42,7 @@ TEST(FuseRrf, SingleListsTiesAndEmptyInput) {
         EXPECT_FALSE(semantic[i].bm25_rank);
     }
 
-    const std::vector<Bm25Hit> keyword = {{"k1", 9.0f}};
+    const std::vector<storage::bm25::Bm25Hit> keyword = {{"k1", 9.0f}};
     const std::vector<FusedCandidate> only_bm25 = fuse_rrf({}, keyword, 0.6, 0.4, 60.0);
     ASSERT_EQ(only_bm25.size(), 1u);
     EXPECT_EQ(only_bm25[0].rrf, 0.4 / 61.0);
@@ -49,7 +50,7 @@ TEST(FuseRrf, SingleListsTiesAndEmptyInput) {
 
     // Equal scores: chunk ids in byte order, the shorter first.
     const std::vector<VectorHit> first = {{"ab", 0.1f}};
-    const std::vector<Bm25Hit> second = {{"a", 1.0f}};
+    const std::vector<storage::bm25::Bm25Hit> second = {{"a", 1.0f}};
     const std::vector<FusedCandidate> tied = fuse_rrf(first, second, 0.5, 0.5, 60.0);
     ASSERT_EQ(tied.size(), 2u);
     EXPECT_EQ(tied[0].chunk_id, "a");
@@ -65,7 +66,7 @@ TEST(VectorRecall, NearestFirstWithTheRecallSize) {
     const std::vector<std::vector<float>> vectors = {{0, 0, 0, 3}, {1, 0, 0, 0}, {0, 1, 0, 0}};
     storage::write_chunk_vectors(store, ids, vectors);
 
-    AppConfig config;
+    config_store::AppConfig config;
     config.vector_recall_k = 2;
     const std::vector<float> query = {1, 0.5f, 0, 0};
     const std::vector<VectorHit> hits = vector_recall(store, query, config);

@@ -21,13 +21,13 @@ class HybridRecall : public storage::test::StoreTest {
         : embedder_(providers::init_embedding_model(lorvane::test::fixture_models_dir(),
                                                     "bge-small-zh-v1.5")),
           vectors_(storage::connect_vector_store(dir_ / "lance", embedder_->dim())),
-          bm25_(Bm25Index::open_or_create(dir_ / "tantivy")) {
+          bm25_(storage::bm25::Bm25Index::open_or_create(dir_ / "tantivy")) {
         add("notes/向量检索.md", "向量检索", "向量检索把文本变成向量，再按距离找出最近的笔记。");
         add("notes/红烧肉.md", "红烧肉", "红烧肉需要冰糖和酱油，小火慢炖一个小时。");
         add("travel/京都.md", "京都", "京都的寺庙在秋天满是红叶，适合慢慢散步。");
-        commit_bm25(*bm25_);
+        storage::bm25::commit_bm25(*bm25_);
     }
-    ~HybridRecall() override { wait_bm25_merge(bm25_); }
+    ~HybridRecall() override { storage::bm25::wait_bm25_merge(bm25_); }
 
     void add(std::string_view path, std::string title, std::string text) {
         storage::DocumentFields doc = document(path);
@@ -37,18 +37,18 @@ class HybridRecall : public storage::test::StoreTest {
         storage::insert_chunk(store_, c);
         const std::vector<std::string> ids = {c.chunk_id};
         storage::write_chunk_vectors(vectors_, ids, embedder_->embed(std::vector{text}));
-        write_bm25_documents(*bm25_, {c.chunk_id, text, title, ""});
+        storage::bm25::write_bm25_documents(*bm25_, {c.chunk_id, text, title, ""});
     }
 
     std::unique_ptr<providers::OnnxEmbedder> embedder_;
     storage::VectorStore vectors_;
-    std::shared_ptr<Bm25Index> bm25_;
+    std::shared_ptr<storage::bm25::Bm25Index> bm25_;
 };
 
 TEST_F(HybridRecall, BothListsFindTheNoteThatSharesTheWords) {
     const std::string question = "向量检索怎么按距离找笔记";
     const std::vector<float> query = embedder_->embed(std::vector{question}).at(0);
-    AppConfig config;
+    config_store::AppConfig config;
     QueryPlan plan;
     const auto by_vector = vector_recall(vectors_, query, config);
     const auto by_bm25 = bm25_recall(*bm25_, question, plan, config, false);

@@ -30,7 +30,7 @@ class IndexedStores : public storage::test::StoreTest {
 
     RetrievalContext context() const { return {store_, library_.vectors, *library_.bm25, config_}; }
 
-    AppConfig config_;
+    config_store::AppConfig config_;
 
   private:
     lorvane::test::IndexedLibrary library_;

@@ -37,7 +37,7 @@ std::vector<std::string> ids_of(const PackedContext& packed) {
 
 TEST(PackContext, BlockLayoutExactBytes) {
     RetrievalHit first = text_hit("c1", "  第一段内容\n第二行  \n", "  周报模板 ");
-    first.knowledge_stage = KnowledgeStage::Digest;
+    first.knowledge_stage = domain::KnowledgeStage::Digest;
     first.doc_mtime_ms = 1714552200000;  // 2024-05-01T08:30:00Z
     RetrievalHit second = text_hit("c2", "body", "Notes");
     second.heading_path = "A > B";

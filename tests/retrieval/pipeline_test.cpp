@@ -81,7 +81,7 @@ TEST_F(Pipeline, StagesInOrderWithTheirCounters) {
                                                {"alpha three", {0.96f, 0.28f, 0, 0}}});
     add_note(document("b.md"), {{"unrelated words", kFar}});
     add_note(document("c.md"), {{"alpha archived", kNear}});
-    storage::archive_document(store_, doc_id_for("c.md"));
+    storage::archive_document(store_, domain::doc_id_for("c.md"));
     commit();
     config_.max_chunks_per_doc = 2;
 
@@ -142,25 +142,29 @@ TEST_F(Retry, KeywordFormTurnsNoEvidenceIntoFound) {
 TEST_F(Retry, OnlyWhenEveryConditionHolds) {
     struct Case {
         const char* name;
-        void (*change)(RetrievalOptions&, AppConfig&);
+        void (*change)(RetrievalOptions&, config_store::AppConfig&);
     };
     const Case cases[] = {
-        {"retry not allowed", [](RetrievalOptions& o, AppConfig&) { o.allow_retry = false; }},
-        {"auto retry off", [](RetrievalOptions&, AppConfig& c) { c.auto_retry_enabled = false; }},
-        {"keyword mode", [](RetrievalOptions& o, AppConfig&) { o.mode = RecallMode::Keyword; }},
+        {"retry not allowed",
+         [](RetrievalOptions& o, config_store::AppConfig&) { o.allow_retry = false; }},
+        {"auto retry off",
+         [](RetrievalOptions&, config_store::AppConfig& c) { c.auto_retry_enabled = false; }},
+        {"keyword mode",
+         [](RetrievalOptions& o, config_store::AppConfig&) { o.mode = RecallMode::Keyword; }},
         {"time range",
-         [](RetrievalOptions& o, AppConfig&) {
+         [](RetrievalOptions& o, config_store::AppConfig&) {
              o.time_range = TimeRange{0, 1};
          }},
-        {"tags", [](RetrievalOptions& o, AppConfig&) { o.tags = {"物理"}; }},
+        {"tags", [](RetrievalOptions& o, config_store::AppConfig&) { o.tags = {"物理"}; }},
         // The second run finds nothing either: the first result stands.
-        {"second run empty", [](RetrievalOptions&, AppConfig& c) { c.name_match_enabled = false; }},
+        {"second run empty",
+         [](RetrievalOptions&, config_store::AppConfig& c) { c.name_match_enabled = false; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RetrievalOptions options;
         options.allow_retry = true;
-        config_ = AppConfig{};
+        config_ = config_store::AppConfig{};
         c.change(options, config_);
         const RetrievalResult r = retrieve_with_options(kQuestion, kQuery, context(), options);
         EXPECT_EQ(r.evidence, EvidenceStrength::NoEvidence);

@@ -15,7 +15,7 @@ TEST(Bm25Recall, QueryTextAndRequiredTerms) {
     plan.require = {"A", "B"};
     EXPECT_EQ(bm25_query_text("Q ", plan), "Q  A B");
 
-    AppConfig config;
+    config_store::AppConfig config;
     config.bm25_title_boost = 3.0f;
     config.bm25_heading_boost = 1.25f;
     const std::tuple<bool, bool, std::vector<std::string>> cases[] = {
@@ -26,7 +26,8 @@ TEST(Bm25Recall, QueryTextAndRequiredTerms) {
     };
     for (const auto& [exact, request_terms, want] : cases) {
         config.bm25_require_exact_terms = exact;
-        const Bm25QueryOptions options = bm25_recall_options(config, plan, request_terms);
+        const config_store::Bm25QueryOptions options =
+            bm25_recall_options(config, plan, request_terms);
         EXPECT_EQ(options.required_terms, want);
         EXPECT_EQ(options.title_boost, 3.0f);
         EXPECT_EQ(options.heading_boost, 1.25f);
@@ -35,28 +36,28 @@ TEST(Bm25Recall, QueryTextAndRequiredTerms) {
 
 TEST(Bm25Recall, SearchesTheIndexWithTheRecallSize) {
     lorvane::test::TempDir dir;
-    auto index = Bm25Index::open_or_create(dir / "tantivy");
+    auto index = storage::bm25::Bm25Index::open_or_create(dir / "tantivy");
     for (int i = 0; i < 5; ++i) {
-        write_bm25_documents(
+        storage::bm25::write_bm25_documents(
             *index, {"c" + std::to_string(i), "向量 检索 笔记 " + std::to_string(i), "标题", ""});
     }
-    write_bm25_documents(*index, {"other", "完全 无关", "", ""});
-    commit_bm25(*index);
+    storage::bm25::write_bm25_documents(*index, {"other", "完全 无关", "", ""});
+    storage::bm25::commit_bm25(*index);
 
-    AppConfig config;
+    config_store::AppConfig config;
     config.bm25_recall_k = 3;
     QueryPlan plan;
     EXPECT_EQ(bm25_recall(*index, "向量检索", plan, config, false).size(), 3u);
     config.bm25_recall_k = 0;
     EXPECT_TRUE(bm25_recall(*index, "向量检索", plan, config, false).empty());
-    wait_bm25_merge(index);
+    storage::bm25::wait_bm25_merge(index);
 }
 
 class RowsToHits : public storage::test::StoreTest {};
 
 TEST_F(RowsToHits, FusedOrderScoredFieldsAndMissingRows) {
     storage::DocumentFields doc = document("notes/a.md", 5'000);
-    doc.knowledge_stage = KnowledgeStage::Opinion;
+    doc.knowledge_stage = domain::KnowledgeStage::Opinion;
     doc.expire_at = "2030-01-01";
     storage::upsert_document(store_, doc);
     const auto first = chunk(doc.doc_id, 0, "first");
@@ -78,8 +79,8 @@ TEST_F(RowsToHits, FusedOrderScoredFieldsAndMissingRows) {
     EXPECT_EQ(a.source_path, "notes/a.md");
     EXPECT_EQ(a.source_uri, doc.source_uri);
     EXPECT_EQ(a.source_type, "note");
-    EXPECT_EQ(a.knowledge_stage, KnowledgeStage::Opinion);
-    EXPECT_EQ(a.doc_lifecycle, Lifecycle::Active);
+    EXPECT_EQ(a.knowledge_stage, domain::KnowledgeStage::Opinion);
+    EXPECT_EQ(a.doc_lifecycle, domain::Lifecycle::Active);
     EXPECT_EQ(a.importance, 3);
     EXPECT_EQ(a.expire_at, "2030-01-01");
     EXPECT_EQ(a.tags, doc.tags);
@@ -106,20 +107,21 @@ TEST_F(RowsToHits, FusedOrderScoredFieldsAndMissingRows) {
 TEST_F(RowsToHits, StoredWordsThatDoNotParseFallBack) {
     seed("notes/a.md", 1);
     exec("UPDATE documents SET knowledge_stage = 'Opinion ', lifecycle = 'active'");
-    const std::string id = chunk(doc_id_for("notes/a.md"), 0, "notes/a.md text 0").chunk_id;
+    const std::string id = chunk(domain::doc_id_for("notes/a.md"), 0, "notes/a.md text 0").chunk_id;
     const std::vector<FusedCandidate> fused = {{id, 1, 0.1f, {}, {}, 0.01}};
-    EXPECT_EQ(load_fused_hits(store_, fused).at(0).knowledge_stage, KnowledgeStage::Opinion);
+    EXPECT_EQ(load_fused_hits(store_, fused).at(0).knowledge_stage,
+              domain::KnowledgeStage::Opinion);
 
-    const std::tuple<std::string_view, KnowledgeStage> stages[] = {
-        {"''", KnowledgeStage::Raw},
-        {"'belief'", KnowledgeStage::Raw},
-        {"'DIGEST'", KnowledgeStage::Digest}};
+    const std::tuple<std::string_view, domain::KnowledgeStage> stages[] = {
+        {"''", domain::KnowledgeStage::Raw},
+        {"'belief'", domain::KnowledgeStage::Raw},
+        {"'DIGEST'", domain::KnowledgeStage::Digest}};
     for (const auto& [sql_text, want] : stages) {
         exec("UPDATE documents SET knowledge_stage = " + std::string(sql_text));
         EXPECT_EQ(load_fused_hits(store_, fused).at(0).knowledge_stage, want) << sql_text;
     }
     exec("UPDATE documents SET lifecycle = 'limbo'");
-    EXPECT_EQ(load_fused_hits(store_, fused).at(0).doc_lifecycle, Lifecycle::Active);
+    EXPECT_EQ(load_fused_hits(store_, fused).at(0).doc_lifecycle, domain::Lifecycle::Active);
 }
 
 TEST_F(RowsToHits, ReplacedTextOfAnEditedNoteNeverPassesTheFilter) {
@@ -135,10 +137,11 @@ TEST_F(RowsToHits, ReplacedTextOfAnEditedNoteNeverPassesTheFilter) {
                                                {edited[0].chunk_id, 2, 0.2f, {}, {}, 0.01}};
     std::vector<RetrievalHit> hits = load_fused_hits(store_, fused);
     ASSERT_EQ(hits.size(), 2u);
-    EXPECT_EQ(hits[0].doc_lifecycle, Lifecycle::Active);
-    EXPECT_EQ(hits[0].chunk_lifecycle, Lifecycle::Archived);
+    EXPECT_EQ(hits[0].doc_lifecycle, domain::Lifecycle::Active);
+    EXPECT_EQ(hits[0].chunk_lifecycle, domain::Lifecycle::Archived);
 
-    for (RetrievalView view : {RetrievalView::All, RetrievalView::TimelineLib}) {
+    for (domain::RetrievalView view :
+         {domain::RetrievalView::All, domain::RetrievalView::TimelineLib}) {
         QueryPlan plan;
         plan.view = view;
         const HardFilterOutcome out = apply_hard_filter(hits, plan, 0);

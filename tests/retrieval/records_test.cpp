@@ -25,7 +25,7 @@ TEST(RecallMode, ParsesTrimmedFoldedWords) {
 }
 
 TEST(RequestOverrides, CopyOnlyWhenAnOverrideIsGiven) {
-    AppConfig shared;
+    config_store::AppConfig shared;
     shared.prefer_opinion = true;
     shared.time_decay_enabled = true;
 
@@ -49,7 +49,7 @@ TEST(RequestOverrides, CopyOnlyWhenAnOverrideIsGiven) {
 }
 
 TEST(EvidenceThresholds, CopiedFromConfiguration) {
-    AppConfig config;
+    config_store::AppConfig config;
     config.evidence_bm25_weak_min = 7.5f;
     const EvidenceThresholds t = evidence_thresholds(config);
     EXPECT_EQ(t.vector_strong_max, 0.71f);

@@ -61,7 +61,7 @@ class RerankStep : public ::testing::Test {
     }
     lorvane::test::IsolatedEnv env_;
     std::shared_ptr<const providers::Reranker> reranker_;
-    AppConfig config_;
+    config_store::AppConfig config_;
 };
 
 TEST_F(RerankStep, RescoresTheTopCandidatesOnThePool) {

@@ -15,7 +15,7 @@ constexpr std::int64_t kDay = 86'400'000;
 struct ScoreCase {
     const char* name;
     std::int64_t importance = 1;
-    KnowledgeStage stage = KnowledgeStage::Raw;
+    domain::KnowledgeStage stage = domain::KnowledgeStage::Raw;
     std::int64_t age_ms = 0;
     double rrf = 0.01;
     double name_score = 0.0;
@@ -33,14 +33,14 @@ TEST(AdjustScores, FactorsMultiplyAndNameBonusAdds) {
         {.name = "importance 3", .importance = 3, .want = (1.0 + 0.15 * 2 / 4.0) * 0.01},
         {.name = "importance 9", .importance = 9, .want = 1.15 * 0.01},
         {.name = "opinion preferred",
-         .stage = KnowledgeStage::Opinion,
+         .stage = domain::KnowledgeStage::Opinion,
          .prefer_opinion = true,
          .want = 1.2 * 0.01},
         {.name = "digest preferred",
-         .stage = KnowledgeStage::Digest,
+         .stage = domain::KnowledgeStage::Digest,
          .prefer_opinion = true,
          .want = 1.1 * 0.01},
-        {.name = "opinion not preferred", .stage = KnowledgeStage::Opinion, .want = 0.01},
+        {.name = "opinion not preferred", .stage = domain::KnowledgeStage::Opinion, .want = 0.01},
         {.name = "changed now", .decay = true, .want = 1.1 * 0.01},
         {.name = "in the future", .age_ms = -5 * kDay, .decay = true, .want = 1.1 * 0.01},
         {.name = "one half-life old",
@@ -54,7 +54,7 @@ TEST(AdjustScores, FactorsMultiplyAndNameBonusAdds) {
          .want = 1.1 * 0.01},
         {.name = "name-only hit",
          .importance = 5,
-         .stage = KnowledgeStage::Opinion,
+         .stage = domain::KnowledgeStage::Opinion,
          .age_ms = 3 * kDay,
          .rrf = 0.0,
          .name_score = 0.9,
@@ -65,7 +65,7 @@ TEST(AdjustScores, FactorsMultiplyAndNameBonusAdds) {
         {.name = "negative name score", .name_score = -1.0, .want = 0.01},
     };
     for (const ScoreCase& c : cases) {
-        AppConfig config;
+        config_store::AppConfig config;
         config.prefer_opinion = c.prefer_opinion;
         config.time_decay_enabled = c.decay;
         config.time_decay_half_life = c.half_life;

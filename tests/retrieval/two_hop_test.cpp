@@ -15,7 +15,7 @@ namespace {
 
 const providers::EmbeddingProvider& fixture_embedder() {
     static const std::unique_ptr<providers::OnnxEmbedder> embedder = [] {
-        AppConfig config = default_config();
+        config_store::AppConfig config = config_store::default_config();
         config.fastembed_cache_dir = lorvane::test::fixture_models_dir();
         return providers::open_embedder(config);
     }();
@@ -112,19 +112,20 @@ TEST_F(TwoHop, SplitQuestionMergesTheSecondSubject) {
 TEST_F(TwoHop, FirstHopStandsWithoutTrigger) {
     struct Case {
         const char* name;
-        void (*change)(AppConfig&);
+        void (*change)(config_store::AppConfig&);
         bool embedder;
     };
     const Case cases[] = {
-        {"no embedder", [](AppConfig&) {}, false},
-        {"disabled", [](AppConfig& c) { c.two_hop_enabled = false; }, true},
-        {"no extra query", [](AppConfig& c) { c.two_hop_max_extra = 0; }, true},
-        {"found", [](AppConfig& c) { c.evidence_vector_strong_max = 2.0f; }, true},
-        {"no evidence", [](AppConfig& c) { c.evidence_vector_weak_max = 0.0f; }, true},
+        {"no embedder", [](config_store::AppConfig&) {}, false},
+        {"disabled", [](config_store::AppConfig& c) { c.two_hop_enabled = false; }, true},
+        {"no extra query", [](config_store::AppConfig& c) { c.two_hop_max_extra = 0; }, true},
+        {"found", [](config_store::AppConfig& c) { c.evidence_vector_strong_max = 2.0f; }, true},
+        {"no evidence", [](config_store::AppConfig& c) { c.evidence_vector_weak_max = 0.0f; },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const AppConfig saved = config_;
+        const config_store::AppConfig saved = config_;
         c.change(config_);
         const RetrievalResult first =
             retrieve_with_options(kQuestion, query_vector_, context(), options_);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lorvane {
+namespace lorvane::runtime {
 namespace {
 
 TEST(BlockingPool, RunsEveryTaskAndPassesErrorsBack) {
@@ -33,4 +33,4 @@ TEST(BlockingPool, ProcessWidePoolIsShared) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::runtime

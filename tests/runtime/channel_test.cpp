@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lorvane {
+namespace lorvane::runtime {
 namespace {
 
 TEST(Channel, DeliversInOrderAndClosesWithTheLastSender) {
@@ -36,4 +36,4 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::runtime

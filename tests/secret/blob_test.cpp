@@ -48,8 +48,8 @@ TEST(CredentialBlob, DecodesEveryStoredForm) {
             const std::string text = decode_credential_blob(c.blob);
             EXPECT_TRUE(c.error.empty()) << c.name << ": decoded as " << text;
             EXPECT_EQ(text, c.text) << c.name;
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Config) << c.name;
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Config) << c.name;
             EXPECT_FALSE(c.error.empty()) << c.name << ": " << e.what();
             EXPECT_TRUE(e.detail().starts_with(
                 "could not read the API key from Credential Manager: the stored value "))
@@ -66,7 +66,7 @@ TEST(CredentialBlob, RepairMessagesNameTheKeyEntry) {
         try {
             decode_credential_blob(blob);
             ADD_FAILURE() << "accepted";
-        } catch (const AppError& e) {
+        } catch (const domain::AppError& e) {
             EXPECT_TRUE(e.detail().ends_with(
                 "Re-save the key in Settings -> Model, or delete \"lorvane:llm_api_key\" in "
                 "Windows Credential Manager and enter it again"))

@@ -25,7 +25,7 @@ std::string outcome(std::string_view target) {
     try {
         const auto text = read_credential(target);
         return text ? "text:" + *text : "none";
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         return "error:" + e.detail();
     }
 }
@@ -40,13 +40,13 @@ class KeyringProbe : public testing::Test {
             report += "probe:" + std::string(target) + "=" + outcome(target) + "\n";
         }
         try {
-            const AppConfig config = load_config();
+            const config_store::AppConfig config = config_store::load_config();
             report += "probe:llm_api_key=" + config.llm_api_key.value_or("<absent>") + "\n";
             report += "probe:rag_password=" + config.rag_password + "\n";
             report +=
                 "probe:llm_credential_error=" + config.llm_credential_error.value_or("<absent>") +
                 "\n";
-        } catch (const AppError& e) {
+        } catch (const domain::AppError& e) {
             report += "probe:load_config=" + e.detail() + "\n";
         }
         std::fputs(report.c_str(), stdout);

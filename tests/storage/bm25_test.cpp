@@ -17,7 +17,7 @@
 #include "storage/bm25/query.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane {
+namespace lorvane::storage::bm25 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,14 +38,14 @@ std::vector<std::string> ids(const std::vector<Bm25Hit>& hits) {
 }
 
 // The error of `action`, which must fail.
-AppError error_of(const std::function<void()>& action) {
+domain::AppError error_of(const std::function<void()>& action) {
     try {
         action();
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         return e;
     }
     ADD_FAILURE() << "expected an AppError";
-    return AppError::index("none");
+    return domain::AppError::index("none");
 }
 
 std::shared_ptr<Bm25Index> index_with(const fs::path& folder,
@@ -131,11 +131,12 @@ TEST(Bm25Index, MarksOnlyFoldersItStartsFromScratch) {
 TEST(Bm25Index, RefusesWhatIsNotAnIndex) {
     test::TempDir dir;
     test::write_file(dir / "file", "x");
-    EXPECT_EQ(error_of([&] { Bm25Index::open_read_only(dir / "file"); }).kind(), ErrorKind::Io);
+    EXPECT_EQ(error_of([&] { Bm25Index::open_read_only(dir / "file"); }).kind(),
+              domain::ErrorKind::Io);
 
     test::write_file(dir / "garbage" / "bm25.sqlite", std::string(4096, 'z'));
-    const AppError garbage = error_of([&] { Bm25Index::open_or_create(dir / "garbage"); });
-    EXPECT_EQ(garbage.kind(), ErrorKind::Index);
+    const domain::AppError garbage = error_of([&] { Bm25Index::open_or_create(dir / "garbage"); });
+    EXPECT_EQ(garbage.kind(), domain::ErrorKind::Index);
     EXPECT_EQ(garbage.detail().rfind("could not open/create the SQLite FTS5 index: ", 0), 0u)
         << garbage.detail();
 }
@@ -177,8 +178,8 @@ TEST(Bm25Index, ReadOnlyHandleRefusesEveryWrite) {
         [&] { commit_bm25(*index); },
     };
     for (const auto& write : writes) {
-        const AppError e = error_of(write);
-        EXPECT_EQ(e.kind(), ErrorKind::Index);
+        const domain::AppError e = error_of(write);
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Index);
         EXPECT_EQ(e.detail(), kReadOnlyMessage);
     }
 }
@@ -189,7 +190,7 @@ TEST(Bm25Index, WriterLockIsHeldUntilTheLastOwnerLetsGo) {
     auto shared = writer;  // e.g. the engine and the tools
 
     const auto start = std::chrono::steady_clock::now();
-    const AppError e = error_of([&] { Bm25Index::open_or_create(dir / "idx"); });
+    const domain::AppError e = error_of([&] { Bm25Index::open_or_create(dir / "idx"); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     EXPECT_EQ(e.detail().rfind(kLockMessage, 0), 0u) << e.detail();
     EXPECT_NO_THROW(Bm25Index::open_read_only(dir / "idx"));
@@ -275,7 +276,7 @@ TEST(Bm25Index, WriterInAnotherProcess) {
     ASSERT_EQ(read(to_parent[0], &step, 1), 1);
     ASSERT_EQ(step, 'a');
 
-    const AppError e = error_of([&] { Bm25Index::open_or_create(folder); });
+    const domain::AppError e = error_of([&] { Bm25Index::open_or_create(folder); });
     EXPECT_EQ(e.detail().rfind(kLockMessage, 0), 0u) << e.detail();
     auto reader = Bm25Index::open_read_only(folder);
     EXPECT_EQ(bm25_doc_count(*reader), 1u);
@@ -324,14 +325,14 @@ TEST(Bm25Search, MatchingRules) {
         {"!!! ???", {}, {}},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> got =
-            ids(bm25_search(*index, c.query, 10, Bm25QueryOptions{c.required, 2.0f, 1.5f}));
+        std::vector<std::string> got = ids(bm25_search(
+            *index, c.query, 10, config_store::Bm25QueryOptions{c.required, 2.0f, 1.5f}));
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.expected) << c.query;
     }
     EXPECT_EQ(ids(bm25_search_default(*index, "机器学习", 1)), std::vector<std::string>{"ml"});
-    const AppError e = error_of([&] { bm25_search_default(*index, "机器", 0); });
-    EXPECT_EQ(e.kind(), ErrorKind::Index);
+    const domain::AppError e = error_of([&] { bm25_search_default(*index, "机器", 0); });
+    EXPECT_EQ(e.kind(), domain::ErrorKind::Index);
 }
 
 // BM25 per field: k1 1.2, b 0.75, idf ln(1 + (N - n + 0.5) / (n + 0.5)) with n and the
@@ -353,13 +354,15 @@ TEST(Bm25Search, ScoresArePerFieldBm25WithBoosts) {
     const double a_beta = part(2, 1, 2, 7.0 / 3);
     const double b_beta = part(2, 2, 4, 7.0 / 3);
 
-    const auto hits = bm25_search(*index, "alpha beta", 10, Bm25QueryOptions{{}, 3.0f, 2.5f});
+    const auto hits =
+        bm25_search(*index, "alpha beta", 10, config_store::Bm25QueryOptions{{}, 3.0f, 2.5f});
     ASSERT_EQ(ids(hits), (std::vector<std::string>{"a", "b"}));
     EXPECT_NEAR(hits[0].score, a_alpha + a_beta, 1e-4);
     EXPECT_NEAR(hits[1].score, b_alpha + b_beta, 1e-4);
 
     // A required phrase adds its own part to the words it repeats.
-    const auto required = bm25_search(*index, "gamma", 10, Bm25QueryOptions{{"beta gamma"}, 1, 1});
+    const auto required =
+        bm25_search(*index, "gamma", 10, config_store::Bm25QueryOptions{{"beta gamma"}, 1, 1});
     ASSERT_EQ(ids(required), std::vector<std::string>{"b"});
     EXPECT_NEAR(required[0].score, part(2, 1, 4, 7.0 / 3) + part(1, 1, 4, 7.0 / 3), 1e-4);
 }
@@ -376,4 +379,4 @@ TEST(Bm25Search, DefaultRanksTitleAboveText) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::storage::bm25

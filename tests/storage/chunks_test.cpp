@@ -48,16 +48,16 @@ TEST_F(Chunks, InsertRevivesAnArchivedRowUnlessItsPositionIsTaken) {
     chunks[0].chunk_text = "refreshed";
     insert_chunk(store_, chunks[0]);
     auto revived = *load_chunk_hit(store_, chunks[0].chunk_id);
-    EXPECT_EQ(revived.chunk_lifecycle, Lifecycle::Active);
-    EXPECT_EQ(revived.chunk.index_status, IndexStatus::Pending);
+    EXPECT_EQ(revived.chunk_lifecycle, domain::Lifecycle::Active);
+    EXPECT_EQ(revived.chunk.index_status, domain::IndexStatus::Pending);
     EXPECT_EQ(revived.chunk.chunk_text, "refreshed");
     EXPECT_EQ(revived.embedding, std::vector<float>{1.0f});
 
     // A new version holds position 1 now; the archived one cannot come back beside it.
     ChunkFields newer = chunk(chunks[1].doc_id, 1, "newer text");
     insert_chunk(store_, newer);
-    AppError e = capture_error([&] { insert_chunk(store_, chunks[1]); });
-    EXPECT_EQ(e.kind(), ErrorKind::Storage);
+    domain::AppError e = capture_error([&] { insert_chunk(store_, chunks[1]); });
+    EXPECT_EQ(e.kind(), domain::ErrorKind::Storage);
     EXPECT_EQ(e.detail(), "UNIQUE constraint failed: chunks.doc_id, chunks.chunk_index");
     EXPECT_EQ(lifecycle_of(chunks[1].chunk_id), "archived");
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE chunk_index = 1"), 2);
@@ -75,7 +75,7 @@ TEST_F(Chunks, ReplaceArchivesOrDeletesTheOldVersion) {
         EXPECT_EQ(replace_document_chunks(store_, old[0].doc_id, next, archive_old), 3u);
         auto live = load_doc_chunk_hits(store_, old[0].doc_id);
         EXPECT_EQ(ids_of(live), ids_of(next));
-        EXPECT_EQ(live[0].chunk.index_status, IndexStatus::Pending);
+        EXPECT_EQ(live[0].chunk.index_status, domain::IndexStatus::Pending);
         if (archive_old) {
             EXPECT_EQ(live[0].embedding, std::vector<float>{1.0f});
             EXPECT_EQ(lifecycle_of(old[1].chunk_id), "archived");
@@ -100,7 +100,7 @@ TEST_F(Chunks, FailedTransactionsStoreNothing) {
     // Two new chunks at one position break the active-position index halfway through.
     std::vector<ChunkFields> clash{chunk(doc_id, 0, "x"), chunk(doc_id, 0, "y")};
     for (bool archive_old : {true, false}) {
-        EXPECT_THROW(replace_document_chunks(store_, doc_id, clash, archive_old), AppError);
+        EXPECT_THROW(replace_document_chunks(store_, doc_id, clash, archive_old), domain::AppError);
         EXPECT_EQ(ids_of(load_doc_chunk_hits(store_, doc_id)), ids_of(chunks));
         EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 2);
     }
@@ -108,15 +108,15 @@ TEST_F(Chunks, FailedTransactionsStoreNothing) {
     exec(
         "CREATE TRIGGER refuse BEFORE UPDATE ON chunks WHEN NEW.chunk_index = 1 "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    AppError embed = capture_error([&] {
+    domain::AppError embed = capture_error([&] {
         store_chunk_embeddings(store_, ids_of(chunks), Vectors{{1.0f}, {2.0f}});
     });
     EXPECT_EQ(embed.detail(), "refused");
-    AppError mark = capture_error([&] { mark_chunks_indexed(store_, ids_of(chunks)); });
+    domain::AppError mark = capture_error([&] { mark_chunks_indexed(store_, ids_of(chunks)); });
     EXPECT_EQ(mark.detail(), "refused");
     auto first = *load_chunk_hit(store_, chunks[0].chunk_id);
     EXPECT_FALSE(first.embedding);
-    EXPECT_EQ(first.chunk.index_status, IndexStatus::Pending);
+    EXPECT_EQ(first.chunk.index_status, domain::IndexStatus::Pending);
 }
 
 TEST_F(Chunks, EmbeddingsAndIndexMarksPairByPositionAndCountChanges) {
@@ -135,8 +135,8 @@ TEST_F(Chunks, EmbeddingsAndIndexMarksPairByPositionAndCountChanges) {
     EXPECT_EQ(hits[0].embedding, (std::vector<float>{1.0f, 2.0f}));
     EXPECT_EQ(hits[1].embedding, std::vector<float>{3.0f});
     EXPECT_FALSE(hits[2].embedding);
-    EXPECT_EQ(hits[0].chunk.index_status, IndexStatus::Indexed);
-    EXPECT_EQ(hits[2].chunk.index_status, IndexStatus::Error);
+    EXPECT_EQ(hits[0].chunk.index_status, domain::IndexStatus::Indexed);
+    EXPECT_EQ(hits[2].chunk.index_status, domain::IndexStatus::Error);
     EXPECT_EQ(hits[2].chunk.index_error, "embedding failed: boom");
 
     // Reset takes every active chunk back to pending and keeps the vectors; archived
@@ -145,10 +145,11 @@ TEST_F(Chunks, EmbeddingsAndIndexMarksPairByPositionAndCountChanges) {
     mark_chunks_indexed(store_, ids_of(other));
     archive_document_chunks(store_, other[0].doc_id);
     EXPECT_EQ(reset_chunks_to_pending(store_), 3u);
-    EXPECT_EQ(count_chunks_by_status(store_, IndexStatus::Pending), 3);
+    EXPECT_EQ(count_chunks_by_status(store_, domain::IndexStatus::Pending), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE index_error IS NOT NULL"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"), 2);
-    EXPECT_EQ(load_chunk_hit(store_, other[0].chunk_id)->chunk.index_status, IndexStatus::Indexed);
+    EXPECT_EQ(load_chunk_hit(store_, other[0].chunk_id)->chunk.index_status,
+              domain::IndexStatus::Indexed);
 }
 
 TEST_F(Chunks, ReadsFilterByLifecycleAndExclusionAsEachQuerySays) {
@@ -182,7 +183,7 @@ TEST_F(Chunks, ReadsFilterByLifecycleAndExclusionAsEachQuerySays) {
     std::sort(by_id.begin(), by_id.end(),
               [](const ChunkHit& a, const ChunkHit& b) { return a.source_path < b.source_path; });
     ASSERT_EQ(by_id.size(), 4u);
-    EXPECT_EQ(by_id[0].chunk_lifecycle, Lifecycle::Archived);
+    EXPECT_EQ(by_id[0].chunk_lifecycle, domain::Lifecycle::Archived);
     EXPECT_EQ(by_id[0].doc_lifecycle, "active");
     EXPECT_EQ(by_id[1].doc_lifecycle, "archived");
     EXPECT_EQ(by_id[2].doc_lifecycle, "archived");
@@ -206,7 +207,7 @@ TEST_F(Chunks, ReadsFilterByLifecycleAndExclusionAsEachQuerySays) {
         std::vector<std::int64_t> positions;
         for (const ChunkHit& hit :
              load_adjacent_chunks(store_, live[0].doc_id, tc.centre, tc.radius)) {
-            EXPECT_EQ(hit.chunk_lifecycle, Lifecycle::Active);
+            EXPECT_EQ(hit.chunk_lifecycle, domain::Lifecycle::Active);
             positions.push_back(hit.chunk.chunk_index);
         }
         EXPECT_EQ(positions, tc.positions) << tc.centre << " +- " << tc.radius;
@@ -221,15 +222,15 @@ TEST_F(Chunks, FindsTheFirstLiveChunkOfDocumentsNamedInPathOrTitle) {
     seed("notes/50%.md", 1, 15);
     auto gamma = seed("notes/gamma.md", 2, 10);
     seed("old/alpha-archived.md", 1, 40);
-    archive_document(store_, doc_id_for("old/alpha-archived.md"));
+    archive_document(store_, domain::doc_id_for("old/alpha-archived.md"));
     seed("old/alpha-excluded.md", 1, 50);
-    set_document_excluded_reason(store_, doc_id_for("old/alpha-excluded.md"), "archived");
+    set_document_excluded_reason(store_, domain::doc_id_for("old/alpha-excluded.md"), "archived");
     upsert_document(store_, [&] {
         auto doc = document("cn/plan.md", 5);
         doc.source_title = "项目计划";
         return doc;
     }());
-    insert_chunk(store_, chunk(doc_id_for("cn/plan.md"), 0, "计划"));
+    insert_chunk(store_, chunk(domain::doc_id_for("cn/plan.md"), 0, "计划"));
     // gamma's first live chunk is its second one.
     archive_document_chunks(store_, gamma[0].doc_id);
     insert_chunk(store_, gamma[1]);
@@ -283,7 +284,7 @@ TEST_F(Chunks, ReviveBringsBackAVanishedNoteOnlyWhenUnambiguous) {
 
     // Two archived versions at position 0: the statement fails as a whole.
     archive_document_chunks(store_, doc_id);
-    EXPECT_THROW(revive_archived_chunks(store_, doc_id), AppError);
+    EXPECT_THROW(revive_archived_chunks(store_, doc_id), domain::AppError);
     EXPECT_EQ(count_active_chunks(store_, doc_id), 0);
 }
 
@@ -304,10 +305,10 @@ TEST_F(Chunks, CountsCoverEveryDocumentButOnlyActiveChunks) {
     EXPECT_EQ(counts.error, 1);
     EXPECT_EQ(count_active_chunks(store_, a[0].doc_id), 3);
     EXPECT_EQ(count_active_chunks(store_, b[0].doc_id), 0);
-    EXPECT_EQ(count_chunks_by_status(store_, IndexStatus::Error), 1);
+    EXPECT_EQ(count_chunks_by_status(store_, domain::IndexStatus::Error), 1);
 
     exec("DROP TABLE chunks");
-    EXPECT_THROW(count_index_stats(store_), AppError);
+    EXPECT_THROW(count_index_stats(store_), domain::AppError);
 }
 
 }  // namespace

@@ -44,12 +44,12 @@ TEST_F(Documents, UpsertRewritesAndRevivesButKeepsCreationPathAndExclusion) {
     doc.source_uri.reset();
     doc.tags = {"x"};
     doc.importance = 5;
-    doc.knowledge_stage = KnowledgeStage::Opinion;
+    doc.knowledge_stage = domain::KnowledgeStage::Opinion;
     doc.index_version = "5";
     upsert_document(store_, doc);
 
     const DocumentRow row = *find_document_by_path(store_, "a.md");
-    EXPECT_EQ(row.lifecycle, Lifecycle::Active);
+    EXPECT_EQ(row.lifecycle, domain::Lifecycle::Active);
     EXPECT_FALSE(row.deleted_at);
     EXPECT_EQ(state()[1], "forgotten");
     EXPECT_EQ(row.created_at, first.created_at);
@@ -59,13 +59,13 @@ TEST_F(Documents, UpsertRewritesAndRevivesButKeepsCreationPathAndExclusion) {
     EXPECT_FALSE(row.source_uri);
     EXPECT_EQ(row.tags, std::vector<std::string>{"x"});
     EXPECT_EQ(row.importance, 5);
-    EXPECT_EQ(row.knowledge_stage, KnowledgeStage::Opinion);
+    EXPECT_EQ(row.knowledge_stage, domain::KnowledgeStage::Opinion);
     EXPECT_EQ(row.index_version, "5");
     EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
 }
 
 TEST_F(Documents, LifecycleStatementsSetTheirColumns) {
-    const std::string id = doc_id_for("a.md");
+    const std::string id = domain::doc_id_for("a.md");
     struct Case {
         const char* name;
         std::function<void()> run;
@@ -108,17 +108,17 @@ TEST_F(Documents, FindsByExactPathAndListsActiveOnesByPath) {
     for (const char* path : {"b.md", "a.md", "c.md", "d.md"}) {
         upsert_document(store_, document(path));
     }
-    archive_document(store_, doc_id_for("c.md"));
-    set_document_excluded_reason(store_, doc_id_for("d.md"), "forgotten");
+    archive_document(store_, domain::doc_id_for("c.md"));
+    set_document_excluded_reason(store_, domain::doc_id_for("d.md"), "forgotten");
 
     EXPECT_TRUE(find_document_by_path(store_, "a.md"));
     EXPECT_FALSE(find_document_by_path(store_, "A.md"));
     EXPECT_FALSE(find_document_by_path(store_, "a.m%"));
-    EXPECT_EQ(find_document_by_path(store_, "c.md")->lifecycle, Lifecycle::Archived);
+    EXPECT_EQ(find_document_by_path(store_, "c.md")->lifecycle, domain::Lifecycle::Archived);
 
     std::vector<std::string> paths;
     for (const DocumentPath& doc : list_active_documents(store_)) {
-        EXPECT_EQ(doc.doc_id, doc_id_for(doc.source_path));
+        EXPECT_EQ(doc.doc_id, domain::doc_id_for(doc.source_path));
         paths.push_back(doc.source_path);
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"a.md", "b.md", "d.md"}));
@@ -128,8 +128,8 @@ TEST_F(Documents, APathHeldByAnotherDocumentIsAStorageError) {
     upsert_document(store_, document("a.md"));
     DocumentFields clash = document("a.md");
     clash.doc_id = "d_other";
-    AppError e = test::capture_error([&] { upsert_document(store_, clash); });
-    EXPECT_EQ(e.kind(), ErrorKind::Storage);
+    domain::AppError e = test::capture_error([&] { upsert_document(store_, clash); });
+    EXPECT_EQ(e.kind(), domain::ErrorKind::Storage);
     EXPECT_EQ(e.detail(), "UNIQUE constraint failed: documents.source_path");
 }
 

@@ -259,7 +259,7 @@ TEST_F(MigrationsTest, EachEarlierVersionReceivesOnlyTheRestAndKeepsItsRows) {
         ASSERT_TRUE(hit);
         EXPECT_EQ(hit->chunk.chunk_text, "hello");
         EXPECT_FALSE(hit->embedding);
-        EXPECT_EQ(hit->chunk_lifecycle, Lifecycle::Active);
+        EXPECT_EQ(hit->chunk_lifecycle, domain::Lifecycle::Active);
     }
 }
 
@@ -313,8 +313,8 @@ TEST_F(MigrationsTest, RefusesTamperedBookkeepingAndAppliesNothing) {
         try {
             run_migrations(store);
             ADD_FAILURE() << "migrations ran on a tampered file";
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Migrate);
+        } catch (const domain::AppError& e) {
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Migrate);
             EXPECT_STREQ(e.what(), tc.message);
         }
         auto c = store.acquire();
@@ -337,8 +337,8 @@ TEST_F(MigrationsTest, FailingMigrationLeavesNothingAndStopsTheRun) {
     try {
         apply_migrations(*c, list);
         ADD_FAILURE() << "a broken migration was applied";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Migrate);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Migrate);
         EXPECT_STREQ(e.what(),
                      "Migration failed: while executing migration 6: table documents already "
                      "exists");

@@ -88,14 +88,14 @@ TEST_F(RowReaders, ReadEveryFieldByName) {
 
     auto doc = find_document_by_path(store_, "notes/a.md");
     ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->doc_id, doc_id_for("notes/a.md"));
+    EXPECT_EQ(doc->doc_id, domain::doc_id_for("notes/a.md"));
     EXPECT_EQ(doc->source_uri, "obsidian://open?file=notes/a.md");
     EXPECT_EQ(doc->source_title, "notes/a");
-    EXPECT_EQ(doc->source_type, SourceType::Note);
+    EXPECT_EQ(doc->source_type, domain::SourceType::Note);
     EXPECT_EQ(doc->file_mtime_ms, 42);
-    EXPECT_EQ(doc->knowledge_stage, KnowledgeStage::Raw);
+    EXPECT_EQ(doc->knowledge_stage, domain::KnowledgeStage::Raw);
     EXPECT_EQ(doc->tags, (Tags{"RAG", "Agent"}));
-    EXPECT_EQ(doc->lifecycle, Lifecycle::Active);
+    EXPECT_EQ(doc->lifecycle, domain::Lifecycle::Active);
     EXPECT_EQ(doc->index_version, "4");
     EXPECT_FALSE(doc->indexed_at);
     EXPECT_FALSE(doc->deleted_at);
@@ -110,7 +110,7 @@ TEST_F(RowReaders, ReadEveryFieldByName) {
     EXPECT_EQ(hit->chunk.chunk_text, chunks[0].chunk_text);
     EXPECT_EQ(hit->chunk.start_char, 0);
     EXPECT_EQ(hit->chunk.end_char, 50);
-    EXPECT_EQ(hit->chunk.index_status, IndexStatus::Pending);
+    EXPECT_EQ(hit->chunk.index_status, domain::IndexStatus::Pending);
     EXPECT_FALSE(hit->chunk.index_error);
     EXPECT_EQ(hit->source_title, "notes/a");
     EXPECT_EQ(hit->source_path, "notes/a.md");
@@ -120,33 +120,33 @@ TEST_F(RowReaders, ReadEveryFieldByName) {
     EXPECT_EQ(hit->tags, (Tags{"RAG", "Agent"}));
     EXPECT_EQ(hit->embedding, (std::vector<float>{0.25f, 0.5f}));
     EXPECT_EQ(hit->doc_lifecycle, "active");
-    EXPECT_EQ(hit->chunk_lifecycle, Lifecycle::Active);
+    EXPECT_EQ(hit->chunk_lifecycle, domain::Lifecycle::Active);
     EXPECT_EQ(hit->doc_mtime_ms, 42);
 }
 
 TEST_F(RowReaders, BadColumnsFailTheStatementWhileUnreadableOptionalsReadAsAbsent) {
     auto chunks = seed("a.md", 2);
     exec("UPDATE documents SET lifecycle = 'bogus'");
-    AppError bad_word = capture_error([&] { find_document_by_path(store_, "a.md"); });
-    EXPECT_EQ(bad_word.kind(), ErrorKind::Invalid);
+    domain::AppError bad_word = capture_error([&] { find_document_by_path(store_, "a.md"); });
+    EXPECT_EQ(bad_word.kind(), domain::ErrorKind::Invalid);
     EXPECT_EQ(bad_word.detail(), "invalid value for lifecycle: bogus");
 
     exec("UPDATE documents SET lifecycle = 'active', file_size = 'big'");
-    AppError bad_type = capture_error([&] { find_document_by_path(store_, "a.md"); });
-    EXPECT_EQ(bad_type.kind(), ErrorKind::Storage);
+    domain::AppError bad_type = capture_error([&] { find_document_by_path(store_, "a.md"); });
+    EXPECT_EQ(bad_type.kind(), domain::ErrorKind::Storage);
     EXPECT_EQ(bad_type.detail(), "column \"file_size\" holds TEXT where INTEGER was expected");
 
     // One bad row fails the whole list.
     exec(
         "UPDATE documents SET file_size = 1; UPDATE chunks SET chunk_text = x'00' WHERE "
         "chunk_index = 1");
-    EXPECT_THROW(load_doc_chunk_hits(store_, doc_id_for("a.md")), AppError);
+    EXPECT_THROW(load_doc_chunk_hits(store_, domain::doc_id_for("a.md")), domain::AppError);
 
     exec(
         "UPDATE chunks SET chunk_text = 'x', embedding = x'000000000000' WHERE chunk_index = 1; "
         "UPDATE chunks SET embedding = x'' WHERE chunk_index = 0; "
         "UPDATE documents SET tags = x'01'");
-    for (const ChunkHit& hit : load_doc_chunk_hits(store_, doc_id_for("a.md"))) {
+    for (const ChunkHit& hit : load_doc_chunk_hits(store_, domain::doc_id_for("a.md"))) {
         EXPECT_FALSE(hit.embedding) << hit.chunk.chunk_index;
         EXPECT_TRUE(hit.tags.empty());
     }

@@ -11,7 +11,7 @@
 #include "storage/segment/dictionary_data.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane {
+namespace lorvane::storage::segment {
 namespace {
 
 // Debian's python3-jieba cuts the same texts in accurate mode without HMM, as the oracle.
@@ -88,8 +88,8 @@ TEST(CutChineseWords, AgreesWithJiebaOnRandomTexts) {
                 text += word;
             } else if (roll < 8) {
                 // A piece of a word: its first character or its tail.
-                const std::size_t len = utf8::length(word);
-                text += std::string(utf8::slice(word, rng() % len, len));
+                const std::size_t len = domain::utf8::length(word);
+                text += std::string(domain::utf8::slice(word, rng() % len, len));
             } else {
                 text += extras[rng() % extras.size()];
             }
@@ -127,4 +127,4 @@ TEST(CutChineseWords, KeepsTheTextAndIsStable) {
 }
 
 }  // namespace
-}  // namespace lorvane
+}  // namespace lorvane::storage::segment

@@ -34,8 +34,9 @@ TEST_F(Sessions, CreateGetAndList) {
     EXPECT_EQ(get_session(store_, "s2")->title, "");
     EXPECT_FALSE(get_session(store_, "nope"));
 
-    AppError duplicate = capture_error([&] { create_session(store_, "s1", "again", "all"); });
-    EXPECT_EQ(duplicate.kind(), ErrorKind::Storage);
+    domain::AppError duplicate =
+        capture_error([&] { create_session(store_, "s1", "again", "all"); });
+    EXPECT_EQ(duplicate.kind(), domain::ErrorKind::Storage);
     EXPECT_EQ(duplicate.detail(), "UNIQUE constraint failed: sessions.session_id");
 
     auto sessions = list_sessions(store_, 10);
@@ -77,11 +78,12 @@ TEST_F(Sessions, MessagesMoveTheirSessionForwardAndListOldestFirst) {
     EXPECT_EQ(list_messages(store_, "s1", 1).size(), 1u);
 
     // A message for a session that does not exist fails and touches nothing.
-    AppError orphan = capture_error([&] { insert_message(store_, message("m3", "none", "user")); });
-    EXPECT_EQ(orphan.kind(), ErrorKind::Storage);
+    domain::AppError orphan =
+        capture_error([&] { insert_message(store_, message("m3", "none", "user")); });
+    EXPECT_EQ(orphan.kind(), domain::ErrorKind::Storage);
     EXPECT_EQ(orphan.detail(), "FOREIGN KEY constraint failed");
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
-    EXPECT_THROW(insert_message(store_, message("m1", "s2", "user")), AppError);
+    EXPECT_THROW(insert_message(store_, message("m1", "s2", "user")), domain::AppError);
     EXPECT_EQ(get_session(store_, "s2")->updated_at, sessions[1].updated_at);
 }
 
@@ -127,7 +129,7 @@ TEST_F(Sessions, IngestRunsOpenCloseAndReportTheLatest) {
     finish_ingest_run(store_, "unknown", "success", {}, std::nullopt);  // no error, no change
     finish_ingest_run(store_, "r2", "success", {}, std::nullopt);
     EXPECT_EQ(text("SELECT error_json AS v FROM ingest_runs WHERE run_id = 'r2'"), "NULL");
-    EXPECT_THROW(start_ingest_run(store_, "r2", "manual"), AppError);
+    EXPECT_THROW(start_ingest_run(store_, "r2", "manual"), domain::AppError);
 }
 
 }  // namespace

@@ -27,15 +27,15 @@ class StoreTest : public ::testing::Test {
     // A document at `path` with the given file time; the document id follows the path.
     DocumentFields document(std::string_view path, std::int64_t mtime_ms = 1'000) const {
         DocumentFields doc;
-        doc.doc_id = doc_id_for(path);
+        doc.doc_id = domain::doc_id_for(path);
         doc.source_path = std::string(path);
         doc.source_uri = "obsidian://open?file=" + std::string(path);
         doc.source_title = std::string(path.substr(0, path.rfind('.')));
-        doc.source_type = SourceType::Note;
-        doc.content_hash = content_hash_for(path);
+        doc.source_type = domain::SourceType::Note;
+        doc.content_hash = domain::content_hash_for(path);
         doc.file_size = 10;
         doc.file_mtime_ms = mtime_ms;
-        doc.knowledge_stage = KnowledgeStage::Raw;
+        doc.knowledge_stage = domain::KnowledgeStage::Raw;
         doc.importance = 3;
         doc.tags = {"RAG", "Agent"};
         doc.embedding_model = "bge-small-zh-v1.5";
@@ -45,8 +45,9 @@ class StoreTest : public ::testing::Test {
 
     static ChunkFields chunk(const std::string& doc_id, std::int64_t index, std::string text) {
         ChunkFields c;
-        c.content_hash = content_hash_for(text);
-        c.chunk_id = chunk_id_for(doc_id, static_cast<std::uint64_t>(index), c.content_hash);
+        c.content_hash = domain::content_hash_for(text);
+        c.chunk_id =
+            domain::chunk_id_for(doc_id, static_cast<std::uint64_t>(index), c.content_hash);
         c.doc_id = doc_id;
         c.chunk_index = index;
         c.heading_path = "# H";
@@ -94,14 +95,14 @@ class StoreTest : public ::testing::Test {
 };
 
 template <class F>
-AppError capture_error(F&& f) {
+domain::AppError capture_error(F&& f) {
     try {
         f();
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         return e;
     }
     ADD_FAILURE() << "expected an AppError";
-    return AppError::invalid("no error was raised");
+    return domain::AppError::invalid("no error was raised");
 }
 
 }  // namespace lorvane::storage::test

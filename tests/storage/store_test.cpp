@@ -76,21 +76,21 @@ TEST(OpenDatabase, CreatesFoldersAndAppliesTheWritableSettings) {
 TEST(OpenDatabase, ReportsAFolderThatCannotBeMadeAndAFileThatIsNoDatabase) {
     TempDir dir;
     lorvane::test::write_file(dir / "blocker", "a file where a folder should be");
-    AppError folder = capture_error([&] { open_database(dir / "blocker" / "rag.sqlite"); });
-    EXPECT_EQ(folder.kind(), ErrorKind::Io);
+    domain::AppError folder = capture_error([&] { open_database(dir / "blocker" / "rag.sqlite"); });
+    EXPECT_EQ(folder.kind(), domain::ErrorKind::Io);
     EXPECT_EQ(folder.path(), dir / "blocker");
 
     lorvane::test::write_file(dir / "junk.sqlite", std::string(4096, 'x'));
-    AppError junk = capture_error([&] { open_database(dir / "junk.sqlite"); });
-    EXPECT_EQ(junk.kind(), ErrorKind::Storage);
+    domain::AppError junk = capture_error([&] { open_database(dir / "junk.sqlite"); });
+    EXPECT_EQ(junk.kind(), domain::ErrorKind::Storage);
     EXPECT_NE(junk.detail().find("not a database"), std::string::npos) << junk.detail();
 }
 
 TEST(OpenDatabaseReadOnly, MissingFileIsAConfigErrorAndStaysMissing) {
     TempDir dir;
     const auto path = dir / "data" / "rag.sqlite";
-    AppError e = capture_error([&] { open_database_read_only(path); });
-    EXPECT_EQ(e.kind(), ErrorKind::Config);
+    domain::AppError e = capture_error([&] { open_database_read_only(path); });
+    EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
     EXPECT_EQ(e.detail(), "knowledge base database does not exist: " + path.string() +
                               " (run one ingest in the desktop app or the CLI first)");
     EXPECT_FALSE(std::filesystem::exists(dir / "data"));
@@ -107,8 +107,8 @@ TEST(OpenDatabaseReadOnly, ChecksTheSchemaRefusesWritesAndKeepsTheJournalMode) {
     {
         SqliteStore store = open_database_read_only(path);
         EXPECT_TRUE(store.read_only());
-        AppError e = capture_error([&] { check_schema_present(store); });
-        EXPECT_EQ(e.kind(), ErrorKind::Config);
+        domain::AppError e = capture_error([&] { check_schema_present(store); });
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Config);
         EXPECT_EQ(e.detail(),
                   "the database has no index tables yet (schema not initialized). Run one ingest "
                   "in the desktop app or the CLI, then connect read-only");
@@ -125,8 +125,9 @@ TEST(OpenDatabaseReadOnly, ChecksTheSchemaRefusesWritesAndKeepsTheJournalMode) {
     SqliteStore store = open_database_read_only(full);
     check_schema_present(store);
     EXPECT_TRUE(list_sessions(store, 10).empty());
-    AppError write = capture_error([&] { create_session(store, "s1", std::nullopt, "all"); });
-    EXPECT_EQ(write.kind(), ErrorKind::Storage);
+    domain::AppError write =
+        capture_error([&] { create_session(store, "s1", std::nullopt, "all"); });
+    EXPECT_EQ(write.kind(), domain::ErrorKind::Storage);
     EXPECT_NE(write.detail().find("readonly"), std::string::npos) << write.detail();
 }
 
@@ -153,8 +154,8 @@ TEST(CloseDatabase, BothClosesEndTheStoreAndWaitForLeasedConnections) {
         EXPECT_TRUE(returned);
         EXPECT_EQ(store.pool_stats().open, 0u);
         user.join();
-        AppError e = capture_error([&] { list_sessions(store, 1); });
-        EXPECT_EQ(e.kind(), ErrorKind::Storage);
+        domain::AppError e = capture_error([&] { list_sessions(store, 1); });
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Storage);
         EXPECT_EQ(e.detail(), "the connection pool is closed");
         close_database(store);  // a second close is harmless
     }
@@ -225,8 +226,8 @@ TEST(ConnectionPool, TimesOutWhenNoConnectionFreesUp) {
     options.acquire_timeout = 50ms;
     SqliteStore store = open_database(dir / "rag.sqlite", options);
     auto held = store.acquire();
-    AppError e = capture_error([&] { store.acquire(); });
-    EXPECT_EQ(e.kind(), ErrorKind::Storage);
+    domain::AppError e = capture_error([&] { store.acquire(); });
+    EXPECT_EQ(e.kind(), domain::ErrorKind::Storage);
     EXPECT_EQ(e.detail(), "timed out after 50 ms waiting for a free database connection");
     EXPECT_EQ(store.pool_stats().waiting, 0u);
 }

@@ -75,8 +75,8 @@ std::vector<std::string> ids_of(const std::vector<VectorHit>& hits) {
 std::string index_message(const std::function<void()>& body) {
     try {
         body();
-    } catch (const AppError& e) {
-        return fmt::format("{}|{}", kind_name(e.kind()), e.what());
+    } catch (const domain::AppError& e) {
+        return fmt::format("{}|{}", domain::kind_name(e.kind()), e.what());
     }
     return "no error";
 }

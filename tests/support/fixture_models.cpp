@@ -35,7 +35,8 @@ fs::path generated_root() {
         all += source.filename().string() + '\0' + read_file(source) + '\0';
     }
     const fs::path root =
-        fs::temp_directory_path() / ("lorvane-fixture-models-" + hex32(sha256(all)).substr(0, 16));
+        fs::temp_directory_path() /
+        ("lorvane-fixture-models-" + domain::hex32(domain::sha256(all)).substr(0, 16));
     if (fs::exists(root / "complete")) {
         return root;
     }

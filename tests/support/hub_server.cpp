@@ -13,7 +13,7 @@ namespace {
 std::string sha256_hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string hex;
-    for (auto byte : sha256(bytes)) {
+    for (auto byte : domain::sha256(bytes)) {
         hex += digits[byte >> 4];
         hex += digits[byte & 15];
     }
@@ -40,7 +40,7 @@ HubServer::HubServer() {
                         res.status = 404;
                         return;
                     }
-                    const std::string commit(utf8::trim(read_file(*dir / "refs" / "main")));
+                    const std::string commit(domain::utf8::trim(read_file(*dir / "refs" / "main")));
                     const std::string rev = req.matches[2].str();
                     const auto file = *dir / "snapshots" / commit / req.matches[3].str();
                     if ((rev != "main" && rev != commit) || !std::filesystem::exists(file)) {

@@ -48,7 +48,7 @@ class IndexedLibrary {
 
     storage::SqliteStore store;
     storage::VectorStore vectors;
-    std::shared_ptr<Bm25Index> bm25;
+    std::shared_ptr<storage::bm25::Bm25Index> bm25;
 };
 
 // A note's document record: the id from the path, the title given (the path without its

@@ -25,7 +25,7 @@ class Body {
                 chars_.push_back(byte);
                 ++pos;
             } else {
-                chars_.push_back(utf8::decode(text, pos));
+                chars_.push_back(domain::utf8::decode(text, pos));
             }
         }
         bytes_.push_back(text.size());
@@ -365,7 +365,7 @@ std::vector<ChunkDraft> merge_small(const Body& body, std::vector<ChunkDraft> ch
 
 }  // namespace
 
-ChunkSettings chunk_settings(const AppConfig& config) {
+ChunkSettings chunk_settings(const config_store::AppConfig& config) {
     return ChunkSettings{config.chunk_target_tokens, config.chunk_max_tokens,
                          config.chunk_overlap_tokens, config.chunk_min_tokens,
                          config.heading_max_chars};

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorvane {
+namespace lorvane::config_store {
 struct AppConfig;
 }
 
@@ -26,7 +26,7 @@ struct ChunkSettings {
     std::uint64_t heading_max_chars = 80;
 };
 
-ChunkSettings chunk_settings(const AppConfig& config);
+ChunkSettings chunk_settings(const config_store::AppConfig& config);
 
 // One chunk of a body. Offsets count characters of the body, half-open.
 struct ChunkDraft {

@@ -18,7 +18,7 @@ constexpr bool is_cjk(char32_t cp) noexcept {
 // The White_Space property, with ASCII answered inline: the chunker asks for every
 // character.
 inline bool is_space(char32_t cp) noexcept {
-    return cp < 0x80 ? cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) : utf8::is_white_space(cp);
+    return cp < 0x80 ? cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) : domain::utf8::is_white_space(cp);
 }
 
 // The estimate of a text that grows one character at a time, so that windows and
@@ -30,7 +30,7 @@ class TokenTally {
             other_ += is_space(cp) ? 0 : 1;
         } else if (is_cjk(cp)) {
             ++cjk_;
-        } else if (!utf8::is_white_space(cp)) {
+        } else if (!domain::utf8::is_white_space(cp)) {
             ++other_;
         }
     }

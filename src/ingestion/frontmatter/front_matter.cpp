@@ -87,7 +87,7 @@ void read_inline_tags(FrontMatter& fm, std::string_view value) {
 }
 
 void read_stage(FrontMatter& fm, std::string_view value) {
-    if (auto stage = parse_knowledge_stage(unquote_value(value))) {
+    if (auto stage = domain::parse_knowledge_stage(unquote_value(value))) {
         fm.knowledge_stage = *stage;
         return;
     }
@@ -119,7 +119,7 @@ void read_expire_at(FrontMatter& fm, std::string_view value) {
 
 void read_block(FrontMatter& fm, const std::vector<std::string_view>& block) {
     for (std::size_t i = 0; i < block.size(); ++i) {
-        const std::string_view line = utf8::trim(block[i]);
+        const std::string_view line = domain::utf8::trim(block[i]);
         if (line.empty() || line.front() == '#') {
             continue;
         }
@@ -128,8 +128,9 @@ void read_block(FrontMatter& fm, const std::vector<std::string_view>& block) {
             fm.warnings.push_back(fmt::format("ignored an unparsable front matter line: {}", line));
             continue;
         }
-        const std::string key = utf8::ascii_lower(utf8::trim(line.substr(0, colon)));
-        const std::string_view value = utf8::trim(line.substr(colon + 1));
+        const std::string key =
+            domain::utf8::ascii_lower(domain::utf8::trim(line.substr(0, colon)));
+        const std::string_view value = domain::utf8::trim(line.substr(colon + 1));
         if (key == "tags") {
             if (!value.empty()) {
                 read_inline_tags(fm, value);
@@ -137,7 +138,7 @@ void read_block(FrontMatter& fm, const std::vector<std::string_view>& block) {
             }
             // The list form: "- item" lines up to the first line that is not one.
             while (i + 1 < block.size()) {
-                const std::string_view item = utf8::trim(block[i + 1]);
+                const std::string_view item = domain::utf8::trim(block[i + 1]);
                 if (item.empty() || item.front() != '-') {
                     break;
                 }
@@ -157,18 +158,18 @@ void read_block(FrontMatter& fm, const std::vector<std::string_view>& block) {
 }
 
 bool is_fence(std::string_view line, bool closer) {
-    const std::string_view bare = utf8::trim_end(line);
+    const std::string_view bare = domain::utf8::trim_end(line);
     return bare == "---" || (closer && bare == "...");
 }
 
 }  // namespace
 
 std::string_view unquote_value(std::string_view value) {
-    const std::string_view trimmed = utf8::trim(value);
+    const std::string_view trimmed = domain::utf8::trim(value);
     if (trimmed.size() >= 2) {
         const char first = trimmed.front();
         if ((first == '\'' || first == '"') && trimmed.back() == first) {
-            return utf8::trim(trimmed.substr(1, trimmed.size() - 2));
+            return domain::utf8::trim(trimmed.substr(1, trimmed.size() - 2));
         }
     }
     return trimmed;
@@ -210,7 +211,7 @@ FrontMatter parse_front_matter(std::string_view text) {
     }
     read_block(fm, block);
     fm.body = std::string(rest.substr(*body_start));
-    fm.body_char_offset = utf8::length(rest.substr(0, *body_start)) + mark;
+    fm.body_char_offset = domain::utf8::length(rest.substr(0, *body_start)) + mark;
     return fm;
 }
 

@@ -17,7 +17,7 @@ struct FrontMatter {
     std::vector<std::string> tags;           // sorted by bytes, without duplicates
     std::vector<std::string> warnings;       // in the order they arose
     std::optional<std::string> expire_at;    // as written, not checked as a date
-    std::optional<KnowledgeStage> knowledge_stage;
+    std::optional<domain::KnowledgeStage> knowledge_stage;
     // The text after the block; the whole text, less a byte-order mark, without a block.
     std::string body;
     // Characters before the body in the file's text, a byte-order mark counting one.

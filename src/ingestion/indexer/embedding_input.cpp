@@ -13,12 +13,12 @@ namespace lorvane::ingestion {
 namespace {
 
 std::string title_part(std::string_view title, std::uint64_t max_chars) {
-    title = utf8::trim(title);
+    title = domain::utf8::trim(title);
     if (title.empty() || max_chars == 0) {
         return {};
     }
-    if (utf8::length(title) > max_chars) {
-        return std::string(utf8::prefix(title, max_chars)) + "\u2026";
+    if (domain::utf8::length(title) > max_chars) {
+        return std::string(domain::utf8::prefix(title, max_chars)) + "\u2026";
     }
     return std::string(title);
 }
@@ -28,7 +28,7 @@ std::string heading_part(std::string_view heading_path, std::uint64_t max_chars,
     std::vector<std::string_view> pieces;
     for (std::size_t pos = 0; pos <= heading_path.size();) {
         const std::size_t gt = std::min(heading_path.find('>', pos), heading_path.size());
-        const std::string_view piece = utf8::trim(heading_path.substr(pos, gt - pos));
+        const std::string_view piece = domain::utf8::trim(heading_path.substr(pos, gt - pos));
         if (!piece.empty()) {
             pieces.push_back(piece);
         }
@@ -44,15 +44,15 @@ std::string heading_part(std::string_view heading_path, std::uint64_t max_chars,
         joined += pieces[i];
     }
     std::string_view kept = joined;
-    if (utf8::length(kept) > max_chars) {
-        kept = utf8::suffix(kept, max_chars);
+    if (domain::utf8::length(kept) > max_chars) {
+        kept = domain::utf8::suffix(kept, max_chars);
     }
-    return std::string(utf8::trim(kept));
+    return std::string(domain::utf8::trim(kept));
 }
 
 }  // namespace
 
-EmbedSettings embed_settings(const AppConfig& config) {
+EmbedSettings embed_settings(const config_store::AppConfig& config) {
     return {config.embed_title_chars, config.embed_heading_chars, config.embed_heading_levels,
             config.embed_max_tokens};
 }
@@ -69,7 +69,7 @@ std::string build_embedding_input(const storage::ChunkHit& hit, const EmbedSetti
     }
     prefix += heading;
 
-    std::string_view text = utf8::trim(hit.chunk.chunk_text);
+    std::string_view text = domain::utf8::trim(hit.chunk.chunk_text);
     const std::uint64_t reserve = estimate_tokens(prefix) + 1;
     text = reserve < settings.max_tokens ? prefix_within_tokens(text, settings.max_tokens - reserve)
                                          : std::string_view();

@@ -5,7 +5,7 @@
 
 #include "storage/sqlite/rows.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 struct AppConfig;
 }
 
@@ -18,7 +18,7 @@ struct EmbedSettings {
     std::uint64_t max_tokens = 512;    // estimated tokens of the whole input
 };
 
-EmbedSettings embed_settings(const AppConfig& config);
+EmbedSettings embed_settings(const config_store::AppConfig& config);
 
 // "title | heading" on the first line, then the chunk text cut to the token budget that
 // the prefix leaves.

@@ -24,24 +24,24 @@ void mark_batch_error(const storage::SqliteStore& store, const std::vector<std::
 
 // Writes one embedded batch; false when the batch failed and was marked error.
 bool write_batch(const storage::SqliteStore& store, const storage::VectorStore& vectors,
-                 Bm25Index& bm25, const std::vector<storage::ChunkHit>& batch,
+                 storage::bm25::Bm25Index& bm25, const std::vector<storage::ChunkHit>& batch,
                  const std::vector<std::string>& ids,
                  const std::vector<providers::Embedding>& embeddings, IndexStats& stats) {
     try {
         storage::delete_chunk_vectors(vectors, ids);
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         mark_batch_error(store, ids, fmt::format("vector delete failed: {}", e.what()), stats);
         return false;
     }
     try {
         storage::write_chunk_vectors(vectors, ids, embeddings);
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         mark_batch_error(store, ids, fmt::format("vector write failed: {}", e.what()), stats);
         return false;
     }
     try {
         storage::store_chunk_embeddings(store, ids, embeddings);
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         // Retrieval reads vectors from the vector table; only the neighbour expansion
         // needs these copies, so the batch goes on.
         stats.errors.push_back(
@@ -51,11 +51,12 @@ bool write_batch(const storage::SqliteStore& store, const storage::VectorStore& 
     }
     try {
         for (const storage::ChunkHit& hit : batch) {
-            write_bm25_documents(bm25, {hit.chunk.chunk_id, hit.chunk.chunk_text, hit.source_title,
-                                        hit.chunk.heading_path.value_or(std::string())});
+            storage::bm25::write_bm25_documents(
+                bm25, {hit.chunk.chunk_id, hit.chunk.chunk_text, hit.source_title,
+                       hit.chunk.heading_path.value_or(std::string())});
         }
-        commit_bm25(bm25);
-    } catch (const AppError& e) {
+        storage::bm25::commit_bm25(bm25);
+    } catch (const domain::AppError& e) {
         mark_batch_error(store, ids, fmt::format("BM25 write failed: {}", e.what()), stats);
         return false;
     }
@@ -66,14 +67,15 @@ bool write_batch(const storage::SqliteStore& store, const storage::VectorStore& 
 
 IndexStats index_pending_chunks(const storage::SqliteStore& store,
                                 const providers::EmbeddingProvider& embedder,
-                                const ProgressCallback& progress, const AppConfig& config,
-                                const storage::VectorStore& vectors, Bm25Index& bm25,
+                                const ProgressCallback& progress,
+                                const config_store::AppConfig& config,
+                                const storage::VectorStore& vectors, storage::bm25::Bm25Index& bm25,
                                 const IndexOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     IndexStats stats;
 
-    const auto pending =
-        static_cast<std::uint64_t>(storage::count_chunks_by_status(store, IndexStatus::Pending));
+    const auto pending = static_cast<std::uint64_t>(
+        storage::count_chunks_by_status(store, domain::IndexStatus::Pending));
     const std::uint64_t total = options.limit ? std::min(pending, *options.limit) : pending;
     report_progress(progress,
                     {fmt::format("{} chunk(s) pending", total), 0, total, ProgressStage::Index});
@@ -107,7 +109,7 @@ IndexStats index_pending_chunks(const storage::SqliteStore& store,
         std::vector<providers::Embedding> embeddings;
         try {
             embeddings = embedder.embed(inputs);
-        } catch (const AppError& e) {
+        } catch (const domain::AppError& e) {
             // The model is likely to fail the same way for every batch: stop here and
             // leave the rest pending for the next run.
             mark_batch_error(store, ids, fmt::format("embedding failed: {}", e.what()), stats);
@@ -125,7 +127,7 @@ IndexStats index_pending_chunks(const storage::SqliteStore& store,
     }
 
     stats.vector_rows = storage::count_vector_rows(vectors);
-    stats.bm25_docs = bm25_doc_count(bm25);
+    stats.bm25_docs = storage::bm25::bm25_doc_count(bm25);
 
     if (options.build_ann_index) {
         report_progress(progress, {"checking whether a vector ANN index is needed", stats.indexed,

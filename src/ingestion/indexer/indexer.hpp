@@ -11,7 +11,7 @@
 #include "storage/sqlite/store.hpp"
 #include "storage/vectors/vector_store.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 struct AppConfig;
 }
 
@@ -41,8 +41,9 @@ struct IndexStats {
 // and the opening of the vector table for the ANN step.
 IndexStats index_pending_chunks(const storage::SqliteStore& store,
                                 const providers::EmbeddingProvider& embedder,
-                                const ProgressCallback& progress, const AppConfig& config,
-                                const storage::VectorStore& vectors, Bm25Index& bm25,
+                                const ProgressCallback& progress,
+                                const config_store::AppConfig& config,
+                                const storage::VectorStore& vectors, storage::bm25::Bm25Index& bm25,
                                 const IndexOptions& options);
 
 }  // namespace lorvane::ingestion

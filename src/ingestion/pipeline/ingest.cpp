@@ -84,10 +84,10 @@ struct NoteRows {
 };
 
 NoteRows build_note_rows(const NoteFile& file, std::string content_hash, const FrontMatter& front,
-                         const AppConfig& config, const IngestIdentity& identity) {
+                         const config_store::AppConfig& config, const IngestIdentity& identity) {
     NoteRows rows;
     storage::DocumentFields& doc = rows.document;
-    doc.doc_id = doc_id_for(file.rel_path);
+    doc.doc_id = domain::doc_id_for(file.rel_path);
     doc.source_path = file.rel_path;
     doc.source_uri = source_uri_for(file.rel_path);
     doc.source_title = note_title(front.body, file.rel_path, config.source_title_max_chars);
@@ -95,7 +95,7 @@ NoteRows build_note_rows(const NoteFile& file, std::string content_hash, const F
     doc.content_hash = std::move(content_hash);
     doc.file_size = static_cast<std::int64_t>(file.size);
     doc.file_mtime_ms = file.mtime_ms;
-    doc.knowledge_stage = front.knowledge_stage.value_or(KnowledgeStage::Raw);
+    doc.knowledge_stage = front.knowledge_stage.value_or(domain::KnowledgeStage::Raw);
     doc.importance = front.importance.value_or(3);
     doc.expire_at = front.expire_at;
     doc.tags = front.tags;
@@ -105,8 +105,8 @@ NoteRows build_note_rows(const NoteFile& file, std::string content_hash, const F
     const auto offset = static_cast<std::int64_t>(front.body_char_offset);
     for (ChunkDraft& draft : chunk_markdown(front.body, chunk_settings(config))) {
         storage::ChunkFields chunk;
-        chunk.content_hash = content_hash_for(draft.text);
-        chunk.chunk_id = chunk_id_for(doc.doc_id, draft.chunk_index, chunk.content_hash);
+        chunk.content_hash = domain::content_hash_for(draft.text);
+        chunk.chunk_id = domain::chunk_id_for(doc.doc_id, draft.chunk_index, chunk.content_hash);
         chunk.doc_id = doc.doc_id;
         chunk.chunk_index = static_cast<std::int64_t>(draft.chunk_index);
         chunk.heading_path = std::move(draft.heading_path);
@@ -142,21 +142,21 @@ bool was_scanned(const std::vector<NoteFile>& files, std::string_view rel_path) 
 
 bool is_document_unchanged(const std::optional<storage::DocumentRow>& stored, const NoteFile& file,
                            const IngestIdentity& identity) {
-    return stored && stored->lifecycle == Lifecycle::Active &&
+    return stored && stored->lifecycle == domain::Lifecycle::Active &&
            stored->file_size == static_cast<std::int64_t>(file.size) &&
            stored->file_mtime_ms == file.mtime_ms &&
            stored->embedding_model == identity.embedding_model &&
            stored->index_version == identity.index_version;
 }
 
-IngestStats run_ingest(const storage::SqliteStore& store, const AppConfig& config,
+IngestStats run_ingest(const storage::SqliteStore& store, const config_store::AppConfig& config,
                        const IngestOptions& options, const ProgressCallback& progress) {
     const std::vector<NoteFile> files = scan_vault(config.obsidian_vault);
     const IngestIdentity identity{config.embedding_model, INDEX_VERSION};
 
     IngestStats stats;
     stats.dry_run = options.dry_run;
-    const std::string run_id = uuid_v4();
+    const std::string run_id = domain::uuid_v4();
     if (!options.dry_run) {
         storage::start_ingest_run(store, run_id, "manual");
     }
@@ -192,10 +192,10 @@ IngestStats run_ingest(const storage::SqliteStore& store, const AppConfig& confi
             continue;
         }
         const std::string& bytes = file_bytes.bytes;
-        std::string content_hash = content_hash_for(bytes);
+        std::string content_hash = domain::content_hash_for(bytes);
 
         NoteChange change = NoteChange::Created;
-        if (stored && stored->lifecycle == Lifecycle::Active) {
+        if (stored && stored->lifecycle == domain::Lifecycle::Active) {
             if (stored->content_hash == content_hash &&
                 stored->embedding_model == identity.embedding_model &&
                 stored->index_version == identity.index_version) {
@@ -205,7 +205,7 @@ IngestStats run_ingest(const storage::SqliteStore& store, const AppConfig& confi
             change = NoteChange::Replaced;
         }
 
-        if (!utf8::is_valid(bytes)) {
+        if (!domain::utf8::is_valid(bytes)) {
             stats.errors.push_back(fmt::format("{}: not UTF-8 or read failed: {}", file.rel_path,
                                                "stream did not contain valid UTF-8"));
             continue;

@@ -11,7 +11,7 @@
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/store.hpp"
 
-namespace lorvane {
+namespace lorvane::config_store {
 struct AppConfig;
 }
 
@@ -56,7 +56,7 @@ bool is_document_unchanged(const std::optional<storage::DocumentRow>& stored, co
 // pending chunks, unchanged ones skipped, vanished ones archived, and the run recorded in
 // `ingest_runs`. Files that cannot be read are listed in the errors and the run goes
 // on; a scan or store failure ends it (AppError).
-IngestStats run_ingest(const storage::SqliteStore& store, const AppConfig& config,
+IngestStats run_ingest(const storage::SqliteStore& store, const config_store::AppConfig& config,
                        const IngestOptions& options, const ProgressCallback& progress = {});
 
 }  // namespace lorvane::ingestion

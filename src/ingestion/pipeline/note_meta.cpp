@@ -41,7 +41,7 @@ std::optional<std::string_view> first_heading_title(std::string_view body) {
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        line = utf8::trim_start(line);
+        line = domain::utf8::trim_start(line);
         std::size_t hashes = 0;
         while (hashes < line.size() && line[hashes] == '#') {
             ++hashes;
@@ -49,7 +49,7 @@ std::optional<std::string_view> first_heading_title(std::string_view body) {
         if (hashes < 1 || hashes > 6) {
             continue;
         }
-        const std::string_view text = utf8::trim(line.substr(hashes));
+        const std::string_view text = domain::utf8::trim(line.substr(hashes));
         if (!text.empty()) {
             return text;
         }
@@ -58,8 +58,9 @@ std::optional<std::string_view> first_heading_title(std::string_view body) {
 }
 
 std::optional<std::string> clean_heading_title(std::string_view candidate, std::size_t max_chars) {
-    const std::string_view title = utf8::trim(strip_emphasis(utf8::trim(candidate)));
-    if (title.empty() || utf8::length(title) > max_chars || contains(title, "```") ||
+    const std::string_view title =
+        domain::utf8::trim(strip_emphasis(domain::utf8::trim(candidate)));
+    if (title.empty() || domain::utf8::length(title) > max_chars || contains(title, "```") ||
         contains(title, "~~~")) {
         return std::nullopt;
     }
@@ -110,28 +111,29 @@ std::string source_uri_for(std::string_view rel_path) {
     return uri;
 }
 
-SourceType classify_source_type(std::string_view rel_path, std::string_view extension) {
+domain::SourceType classify_source_type(std::string_view rel_path, std::string_view extension) {
     // In group order, so the first hit is also the first group with a hit.
-    static constexpr std::pair<SourceType, std::string_view> kKeywords[] = {
-        {SourceType::Chat, "聊天记录"},     {SourceType::Chat, "chat"},
-        {SourceType::Chat, "conversation"}, {SourceType::Chat, "对话"},
-        {SourceType::Journal, "日记"},      {SourceType::Journal, "journal"},
-        {SourceType::Journal, "daily"},     {SourceType::Journal, "周记"},
-        {SourceType::Meeting, "会议"},      {SourceType::Meeting, "meeting"},
-        {SourceType::Meeting, "纪要"},      {SourceType::Webclip, "剪藏"},
-        {SourceType::Webclip, "webclip"},   {SourceType::Webclip, "clipping"},
-        {SourceType::Webclip, "网页"},      {SourceType::Reading, "读书"},
-        {SourceType::Reading, "reading"},   {SourceType::Reading, "书摘"},
-        {SourceType::Reading, "摘录"},      {SourceType::Project, "项目"},
-        {SourceType::Project, "project"},
+    static constexpr std::pair<domain::SourceType, std::string_view> kKeywords[] = {
+        {domain::SourceType::Chat, "聊天记录"},     {domain::SourceType::Chat, "chat"},
+        {domain::SourceType::Chat, "conversation"}, {domain::SourceType::Chat, "对话"},
+        {domain::SourceType::Journal, "日记"},      {domain::SourceType::Journal, "journal"},
+        {domain::SourceType::Journal, "daily"},     {domain::SourceType::Journal, "周记"},
+        {domain::SourceType::Meeting, "会议"},      {domain::SourceType::Meeting, "meeting"},
+        {domain::SourceType::Meeting, "纪要"},      {domain::SourceType::Webclip, "剪藏"},
+        {domain::SourceType::Webclip, "webclip"},   {domain::SourceType::Webclip, "clipping"},
+        {domain::SourceType::Webclip, "网页"},      {domain::SourceType::Reading, "读书"},
+        {domain::SourceType::Reading, "reading"},   {domain::SourceType::Reading, "书摘"},
+        {domain::SourceType::Reading, "摘录"},      {domain::SourceType::Project, "项目"},
+        {domain::SourceType::Project, "project"},
     };
-    const std::string lower = unicode::to_lower(rel_path);
+    const std::string lower = domain::unicode::to_lower(rel_path);
     for (const auto& [type, keyword] : kKeywords) {
         if (contains(lower, keyword)) {
             return type;
         }
     }
-    return extension == "md" || extension == "markdown" ? SourceType::Note : SourceType::Other;
+    return extension == "md" || extension == "markdown" ? domain::SourceType::Note
+                                                        : domain::SourceType::Other;
 }
 
 }  // namespace lorvane::ingestion

@@ -30,6 +30,6 @@ std::string source_uri_for(std::string_view rel_path);
 
 // The first keyword group found in the lower-cased path, else note for Markdown and
 // other for text files.
-SourceType classify_source_type(std::string_view rel_path, std::string_view extension);
+domain::SourceType classify_source_type(std::string_view rel_path, std::string_view extension);
 
 }  // namespace lorvane::ingestion

@@ -34,7 +34,7 @@ std::optional<std::string> note_extension(std::string_view name) {
     if (dot == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string extension = utf8::ascii_lower(name.substr(dot + 1));
+    std::string extension = domain::utf8::ascii_lower(name.substr(dot + 1));
     if (extension == "md" || extension == "markdown" || extension == "txt") {
         return extension;
     }
@@ -59,13 +59,13 @@ DirHandle open_folder(const fs::path& path, bool is_root) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
-        throw AppError::io_errno(path);
+        throw domain::AppError::io_errno(path);
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         const int error = errno;
         ::close(fd);
-        throw AppError::io(path, std::error_code(error, std::generic_category()));
+        throw domain::AppError::io(path, std::error_code(error, std::generic_category()));
     }
     return DirHandle(dir);
 }
@@ -85,14 +85,14 @@ void walk_vault_dir(const Folder& folder, bool is_root, std::vector<NoteFile>& n
             if (errno == ENOENT) {
                 return false;
             }
-            throw AppError::io_errno(folder.path);
+            throw domain::AppError::io_errno(folder.path);
         };
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(dir.get());
             if (entry == nullptr) {
                 if (errno != 0) {
-                    throw AppError::io_errno(folder.path);
+                    throw domain::AppError::io_errno(folder.path);
                 }
                 break;
             }
@@ -100,7 +100,7 @@ void walk_vault_dir(const Folder& folder, bool is_root, std::vector<NoteFile>& n
             if (raw == "." || raw == "..") {
                 continue;
             }
-            const std::string name = utf8::to_valid(raw);
+            const std::string name = domain::utf8::to_valid(raw);
             struct stat st {};
             bool have_stat = false;
             bool is_folder = entry->d_type == DT_DIR;
@@ -143,7 +143,7 @@ void walk_vault_dir(const Folder& folder, bool is_root, std::vector<NoteFile>& n
 std::vector<NoteFile> scan_vault(const fs::path& vault) {
     std::error_code ec;
     if (!fs::is_directory(vault, ec)) {
-        throw AppError::config(fmt::format("vault is not a directory: {}", vault.string()));
+        throw domain::AppError::config(fmt::format("vault is not a directory: {}", vault.string()));
     }
     std::vector<NoteFile> notes;
     walk_vault_dir(Folder{vault, {}}, true, notes);

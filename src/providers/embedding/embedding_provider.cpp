@@ -10,7 +10,7 @@ namespace lorvane::providers {
 
 std::vector<Embedding> embed_on_blocking_pool(std::shared_ptr<const EmbeddingProvider> provider,
                                               std::vector<std::string> texts) {
-    auto task = blocking_pool().submit(
+    auto task = runtime::blocking_pool().submit(
         [provider = std::move(provider), texts = std::move(texts)]() mutable {
             auto vectors = provider->embed(texts);
             provider.reset();
@@ -19,12 +19,12 @@ std::vector<Embedding> embed_on_blocking_pool(std::shared_ptr<const EmbeddingPro
         });
     try {
         return task.get();
-    } catch (const AppError&) {
+    } catch (const domain::AppError&) {
         throw;
     } catch (const std::exception& e) {
-        throw AppError::provider(std::string("embedding task failed: ") + e.what());
+        throw domain::AppError::provider(std::string("embedding task failed: ") + e.what());
     } catch (...) {
-        throw AppError::provider("embedding task failed: unknown failure");
+        throw domain::AppError::provider("embedding task failed: unknown failure");
     }
 }
 

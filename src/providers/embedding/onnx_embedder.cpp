@@ -36,11 +36,11 @@ std::vector<Embedding> OnnxEmbedder::embed(std::span<const std::string> texts) c
     return embed_texts(*this, texts);
 }
 
-std::unique_ptr<OnnxEmbedder> open_embedder(const AppConfig& config) {
+std::unique_ptr<OnnxEmbedder> open_embedder(const config_store::AppConfig& config) {
     const auto& dir = config.fastembed_cache_dir;
     const auto& name = config.embedding_model;
-    if (!has_local_model_cache(dir, name)) {
-        throw AppError::config(fmt::format(
+    if (!config_store::has_local_model_cache(dir, name)) {
+        throw domain::AppError::config(fmt::format(
             "local embedding model is missing: no cache directory for {} under {} (expected "
             "something like models--Xenova--{}). The model is never downloaded automatically; "
             "put the cache in place first",
@@ -48,7 +48,7 @@ std::unique_ptr<OnnxEmbedder> open_embedder(const AppConfig& config) {
     }
     auto embedder = init_embedding_model(dir, name);
     if (embedder->dim() != config.embedding_dim) {
-        throw AppError::config(fmt::format(
+        throw domain::AppError::config(fmt::format(
             "embedding dimension mismatch: EMBEDDING_DIM={} but {} returned {}. Fix the config, "
             "then reindex",
             config.embedding_dim, name, embedder->dim()));
@@ -60,7 +60,7 @@ std::unique_ptr<OnnxEmbedder> init_embedding_model(const std::filesystem::path& 
                                                    const std::string& model_name) {
     auto entry = hub::find_embedding_model(model_name);
     if (!entry) {
-        throw AppError::config(
+        throw domain::AppError::config(
             fmt::format("unsupported model for the local embedding runtime: {} (expected "
                         "bge-small-zh-v1.5 / bge-large-zh-v1.5 / bge-m3)",
                         model_name));
@@ -78,7 +78,7 @@ std::unique_ptr<OnnxEmbedder> init_embedding_model(const std::filesystem::path& 
         model = std::make_unique<onnx::TextEmbedding>(
             snapshot / entry->model_file, snapshot / hub::kTokenizerFile, kEmbeddingMaxTokens);
     } catch (const std::exception& e) {
-        throw AppError::provider(fmt::format(
+        throw domain::AppError::provider(fmt::format(
             "could not initialize the local embedding runtime: {} (the model must already be "
             "cached at {})",
             onnx::runtime_error_text(e), models_dir.string()));
@@ -88,7 +88,7 @@ std::unique_ptr<OnnxEmbedder> init_embedding_model(const std::filesystem::path& 
     const std::string probe(kDimensionProbe);
     auto vectors = embed_texts(*embedder, std::span<const std::string>(&probe, 1));
     if (vectors.empty() || vectors.front().empty()) {
-        throw AppError::provider("embedding dimension probe failed");
+        throw domain::AppError::provider("embedding dimension probe failed");
     }
     embedder->dim_ = vectors.front().size();
     return embedder;
@@ -101,7 +101,7 @@ std::vector<Embedding> embed_texts(const OnnxEmbedder& embedder,
     try {
         vectors = embedder.model_->embed(texts, kEmbeddingBatchSize);
     } catch (const std::exception& e) {
-        throw AppError::provider("embedding failed: " + onnx::runtime_error_text(e));
+        throw domain::AppError::provider("embedding failed: " + onnx::runtime_error_text(e));
     }
     for (auto& v : vectors) {
         scale_to_unit_length(v);

@@ -47,7 +47,7 @@ class OnnxEmbedder final : public EmbeddingProvider {
 
 // Loads the model named in the configuration from its models folder and checks its
 // dimension against EMBEDDING_DIM. Throws AppError (Config, Io or Provider).
-std::unique_ptr<OnnxEmbedder> open_embedder(const AppConfig& config);
+std::unique_ptr<OnnxEmbedder> open_embedder(const config_store::AppConfig& config);
 
 // Loads a supported model from the hub cache under `models_dir` and probes its
 // dimension. Throws AppError (Config, Io or Provider).

@@ -9,13 +9,13 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane::hub {
+namespace lorvane::providers::hub {
 
 void create_models_dir(const std::filesystem::path& models_dir) {
     std::error_code ec;
     std::filesystem::create_directories(models_dir, ec);
     if (ec) {
-        throw AppError::io(models_dir, ec);
+        throw domain::AppError::io(models_dir, ec);
     }
 }
 
@@ -53,10 +53,10 @@ std::optional<std::string> read_main_revision(const std::filesystem::path& repo_
     }
     std::ostringstream content;
     content << in.rdbuf();
-    std::string revision(utf8::trim(content.str()));
+    std::string revision(domain::utf8::trim(content.str()));
     // The revision becomes a folder name; anything else could point outside the cache.
     if (!is_safe_cache_name(revision)) {
-        throw AppError::provider(fmt::format("{} does not name a revision", ref.string()));
+        throw domain::AppError::provider(fmt::format("{} does not name a revision", ref.string()));
     }
     return revision;
 }
@@ -66,7 +66,7 @@ std::filesystem::path require_snapshot(const std::filesystem::path& models_dir,
     const auto repo_dir = repo_folder(models_dir, repo);
     auto revision = read_main_revision(repo_dir);
     if (!revision) {
-        throw AppError::provider(
+        throw domain::AppError::provider(
             fmt::format("{} has no refs/main naming a snapshot", repo_dir.string()));
     }
     auto snapshot = repo_dir / "snapshots" / *revision;
@@ -75,10 +75,11 @@ std::filesystem::path require_snapshot(const std::filesystem::path& models_dir,
         // is_regular_file follows the snapshot's symlink to its blob, so a dangling link counts
         // as missing.
         if (!std::filesystem::is_regular_file(snapshot / file, ec)) {
-            throw AppError::provider(fmt::format("{} is missing from {}", file, snapshot.string()));
+            throw domain::AppError::provider(
+                fmt::format("{} is missing from {}", file, snapshot.string()));
         }
     }
     return snapshot;
 }
 
-}  // namespace lorvane::hub
+}  // namespace lorvane::providers::hub

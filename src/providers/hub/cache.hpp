@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorvane::hub {
+namespace lorvane::providers::hub {
 
 // Creates the models folder with its missing parents; throws AppError Io.
 void create_models_dir(const std::filesystem::path& models_dir);
@@ -28,4 +28,4 @@ std::optional<std::string> read_main_revision(const std::filesystem::path& repo_
 std::filesystem::path require_snapshot(const std::filesystem::path& models_dir,
                                        std::string_view repo, std::span<const std::string> files);
 
-}  // namespace lorvane::hub
+}  // namespace lorvane::providers::hub

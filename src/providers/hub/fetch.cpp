@@ -15,7 +15,7 @@
 #include "domain/utf8.hpp"
 #include "providers/hub/cache.hpp"
 
-namespace lorvane::hub {
+namespace lorvane::providers::hub {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,8 +41,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     } else if (h->responses == 1) {
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-            std::string key(utf8::ascii_lower(utf8::trim(line.substr(0, colon))));
-            std::string value(utf8::trim(line.substr(colon + 1)));
+            std::string key(domain::utf8::ascii_lower(domain::utf8::trim(line.substr(0, colon))));
+            std::string value(domain::utf8::trim(line.substr(colon + 1)));
             if (key == "x-repo-commit") {
                 h->commit = value;
             } else if (key == "x-linked-etag") {
@@ -77,13 +77,13 @@ class TempFile {
         std::string pattern = (dir / ".incomplete-XXXXXX").string();
         int fd = mkstemp(pattern.data());
         if (fd < 0) {
-            throw AppError::io_errno(dir);
+            throw domain::AppError::io_errno(dir);
         }
         path_ = pattern;
         file_ = fdopen(fd, "wb");
         if (file_ == nullptr) {
             ::close(fd);
-            auto error = AppError::io_errno(path_);
+            auto error = domain::AppError::io_errno(path_);
             discard();
             throw error;
         }
@@ -105,14 +105,14 @@ class TempFile {
         const bool close_failed = std::fclose(file_) != 0;
         file_ = nullptr;
         if (failed || close_failed) {
-            throw AppError::io_errno(path_);
+            throw domain::AppError::io_errno(path_);
         }
     }
     void keep_as(const fs::path& target) {
         std::error_code ec;
         fs::rename(path_, target, ec);
         if (ec) {
-            throw AppError::io(target, ec);
+            throw domain::AppError::io(target, ec);
         }
         path_.clear();
     }
@@ -137,7 +137,7 @@ Downloaded download(const std::string& url, TempFile& out) {
     init_curl();
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
-        throw AppError::provider("could not create an HTTP client");
+        throw domain::AppError::provider("could not create an HTTP client");
     }
     HubHeaders headers;
     char error[CURL_ERROR_SIZE] = {};
@@ -164,13 +164,13 @@ Downloaded download(const std::string& url, TempFile& out) {
 
     CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
-        throw AppError::provider(fmt::format("could not fetch {}: {}", url,
-                                             *error != '\0' ? error : curl_easy_strerror(code)));
+        throw domain::AppError::provider(fmt::format(
+            "could not fetch {}: {}", url, *error != '\0' ? error : curl_easy_strerror(code)));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
-        throw AppError::provider(fmt::format("could not fetch {}: HTTP {}", url, status));
+        throw domain::AppError::provider(fmt::format("could not fetch {}: HTTP {}", url, status));
     }
     out.close();
     return {headers.commit,
@@ -194,7 +194,7 @@ void replace_symlink(const fs::path& target, const fs::path& link) {
     std::error_code ec;
     fs::create_directories(link.parent_path(), ec);
     if (ec) {
-        throw AppError::io(link.parent_path(), ec);
+        throw domain::AppError::io(link.parent_path(), ec);
     }
     fs::path temp = link;
     temp += fmt::format(".link-{}", ::getpid());
@@ -206,7 +206,7 @@ void replace_symlink(const fs::path& target, const fs::path& link) {
     if (ec) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        throw AppError::io(link, ec);
+        throw domain::AppError::io(link, ec);
     }
 }
 
@@ -215,11 +215,11 @@ void write_main_ref(const fs::path& repo_dir, const std::string& revision) {
     std::error_code ec;
     fs::create_directories(refs, ec);
     if (ec) {
-        throw AppError::io(refs, ec);
+        throw domain::AppError::io(refs, ec);
     }
     TempFile temp(refs);
     if (std::fwrite(revision.data(), 1, revision.size(), temp.file()) != revision.size()) {
-        throw AppError::io_errno(temp.path());
+        throw domain::AppError::io_errno(temp.path());
     }
     temp.close();
     temp.keep_as(refs / "main");
@@ -229,7 +229,7 @@ void write_main_ref(const fs::path& repo_dir, const std::string& revision) {
 
 std::string hub_endpoint() {
     const char* value = std::getenv(kEndpointVariable);
-    std::string endpoint(value != nullptr ? utf8::trim(value) : std::string_view());
+    std::string endpoint(value != nullptr ? domain::utf8::trim(value) : std::string_view());
     if (endpoint.empty()) {
         endpoint = kDefaultEndpoint;
     }
@@ -253,7 +253,7 @@ void fetch_missing_files(const fs::path& models_dir, const HubModel& model,
         }
         fs::create_directories(blobs, ec);
         if (ec) {
-            throw AppError::io(blobs, ec);
+            throw domain::AppError::io(blobs, ec);
         }
         // Once a revision is known every file comes from it, so the snapshot stays whole.
         const std::string url = fmt::format("{}/{}/resolve/{}/{}", endpoint, model.repo,
@@ -265,11 +265,11 @@ void fetch_missing_files(const fs::path& models_dir, const HubModel& model,
         }
         // Both names come from the server and become file names in the cache.
         if (!is_safe_cache_name(got.commit)) {
-            throw AppError::provider(
+            throw domain::AppError::provider(
                 fmt::format("could not fetch {}: the hub named no usable revision", url));
         }
         if (!is_safe_cache_name(got.etag)) {
-            throw AppError::provider(
+            throw domain::AppError::provider(
                 fmt::format("could not fetch {}: the hub named no usable ETag", url));
         }
         temp.keep_as(blobs / got.etag);
@@ -283,4 +283,4 @@ void fetch_missing_files(const fs::path& models_dir, const HubModel& model,
     }
 }
 
-}  // namespace lorvane::hub
+}  // namespace lorvane::providers::hub

@@ -6,7 +6,7 @@
 
 #include "providers/hub/model_table.hpp"
 
-namespace lorvane::hub {
+namespace lorvane::providers::hub {
 
 inline constexpr const char* kEndpointVariable = "HF_ENDPOINT";
 inline constexpr const char* kDefaultEndpoint = "https://huggingface.co";
@@ -23,4 +23,4 @@ std::string hub_endpoint();
 void fetch_missing_files(const std::filesystem::path& models_dir, const HubModel& model,
                          std::string_view endpoint);
 
-}  // namespace lorvane::hub
+}  // namespace lorvane::providers::hub

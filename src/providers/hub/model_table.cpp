@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace lorvane::hub {
+namespace lorvane::providers::hub {
 namespace {
 
 constexpr std::array kEmbeddingModels{
@@ -49,4 +49,4 @@ std::optional<HubModel> find_rerank_model(std::string_view name) {
     return find(kRerankModels, name);
 }
 
-}  // namespace lorvane::hub
+}  // namespace lorvane::providers::hub

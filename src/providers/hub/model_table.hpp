@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorvane::hub {
+namespace lorvane::providers::hub {
 
 // Where a supported model lives on the hub and which of its files the runtime needs.
 struct HubModel {
@@ -25,4 +25,4 @@ std::vector<std::string> model_files(const HubModel& model);
 std::optional<HubModel> find_embedding_model(std::string_view name);
 std::optional<HubModel> find_rerank_model(std::string_view name);
 
-}  // namespace lorvane::hub
+}  // namespace lorvane::providers::hub

@@ -5,7 +5,7 @@
 
 #include "domain/utf8.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 namespace {
 
@@ -15,18 +15,18 @@ std::string charset_of(std::string_view content_type) {
     while (pos != std::string_view::npos) {
         std::string_view param = content_type.substr(pos + 1);
         const std::size_t next = param.find(';');
-        param = utf8::trim(param.substr(0, next));
+        param = domain::utf8::trim(param.substr(0, next));
         pos = next == std::string_view::npos ? next : pos + 1 + next;
         const std::size_t eq = param.find('=');
         if (eq == std::string_view::npos ||
-            utf8::ascii_lower(utf8::trim(param.substr(0, eq))) != "charset") {
+            domain::utf8::ascii_lower(domain::utf8::trim(param.substr(0, eq))) != "charset") {
             continue;
         }
-        std::string_view value = utf8::trim(param.substr(eq + 1));
+        std::string_view value = domain::utf8::trim(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        return utf8::ascii_lower(value);
+        return domain::utf8::ascii_lower(value);
     }
     return {};
 }
@@ -64,7 +64,7 @@ class Iconv {
                 continue;
             }
             // An invalid or truncated sequence: replace one byte and go on.
-            utf8::append(out, U'\uFFFD');
+            domain::utf8::append(out, U'\uFFFD');
             ++in;
             --in_left;
             iconv(cd_, nullptr, nullptr, nullptr, nullptr);
@@ -82,7 +82,7 @@ class Iconv {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
-    return utf8::to_valid(bytes);
+    return domain::utf8::to_valid(bytes);
 }
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
@@ -97,4 +97,4 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
     return converter.convert(bytes);
 }
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -12,4 +12,4 @@ std::string utf8_lossy(std::string_view bytes);
 // (UTF-8 when none is named or the name is unknown); undecodable bytes become U+FFFD.
 std::string decode_body(std::string_view bytes, std::string_view content_type);
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

@@ -12,7 +12,7 @@
 #include "providers/llm/url.hpp"
 #include "providers/llm/wire.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 namespace {
 
@@ -22,8 +22,8 @@ constexpr const char* kBadKeyMessage =
     "UTF-16 and read as UTF-8. Re-save the key in Settings -> Model, or delete "
     "\"lorvane:llm_api_key\" in Windows Credential Manager and enter it again";
 
-std::string key_header_value(LlmApiStyle style, const std::string& key) {
-    return style == LlmApiStyle::OpenAi ? "Bearer " + key : key;
+std::string key_header_value(config_store::LlmApiStyle style, const std::string& key) {
+    return style == config_store::LlmApiStyle::OpenAi ? "Bearer " + key : key;
 }
 
 bool usable_header_value(std::string_view value) {
@@ -40,64 +40,66 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
-AppError status_error(const LlmClient& client, long status, std::string_view body) {
+domain::AppError status_error(const LlmClient& client, long status, std::string_view body) {
     const std::string shown = client.scrub(std::string(body));
-    return AppError::provider(
-        fmt::format("LLM returned HTTP {}: {}", status_text(status), utf8::prefix(shown, 300)));
+    return domain::AppError::provider(fmt::format("LLM returned HTTP {}: {}", status_text(status),
+                                                  domain::utf8::prefix(shown, 300)));
 }
 
 // A failed exchange, named by the request URL without its secrets.
-AppError transport_error(const LlmClient& client, const std::string& url,
-                         const HttpFailure& failure, bool streamed) {
+domain::AppError transport_error(const LlmClient& client, const std::string& url,
+                                 const HttpFailure& failure, bool streamed) {
     const std::string cause = client.scrub(failure.message);
     const char* kind = streamed ? "streaming " : "";
     switch (failure.stage) {
         case HttpStage::Build:
-            return AppError::provider(
+            return domain::AppError::provider(
                 fmt::format("could not build the LLM {}request for {} (check LLM_BASE_URL and "
                             "the API key): {}",
                             kind, redact_url(url), cause));
         case HttpStage::Send:
-            return AppError::provider(
+            return domain::AppError::provider(
                 fmt::format("LLM {}request failed ({}): {}", kind, redact_url(url), cause));
         case HttpStage::Read:
             break;
     }
-    return AppError::provider(
+    return domain::AppError::provider(
         (streamed ? "could not read the LLM stream: " : "could not read the LLM response: ") +
         cause);
 }
 
 // The steps both builders share once they know the model. Throws on the first bad
 // setting.
-std::shared_ptr<LlmClient> build_client(const AppConfig& config, std::string model,
-                                        LlmApiStyle style, bool disable_thinking) {
-    std::string_view base = utf8::trim(*config.llm_base_url);
+std::shared_ptr<LlmClient> build_client(const config_store::AppConfig& config, std::string model,
+                                        config_store::LlmApiStyle style, bool disable_thinking) {
+    std::string_view base = domain::utf8::trim(*config.llm_base_url);
     while (base.ends_with('/')) {
         base.remove_suffix(1);
     }
     if (base.empty()) {
-        throw AppError::config("LLM_BASE_URL must not be empty");
+        throw domain::AppError::config("LLM_BASE_URL must not be empty");
     }
     check_base_url(base);
     if (config.llm_api_key && !usable_header_value(key_header_value(style, *config.llm_api_key))) {
-        throw AppError::config(kBadKeyMessage);
+        throw domain::AppError::config(kBadKeyMessage);
     }
     auto http = HttpClient::create(std::chrono::seconds(config.llm_timeout_secs));
     return std::make_shared<LlmClient>(std::string(base), std::move(model), config.llm_api_key,
                                        std::move(http), style, disable_thinking);
 }
 
-LlmApiStyle style_of(const AppConfig& config) {
-    return parse_llm_api_style(config.llm_api_style) == LlmApiStyle::Anthropic
-               ? LlmApiStyle::Anthropic
-               : LlmApiStyle::OpenAi;
+config_store::LlmApiStyle style_of(const config_store::AppConfig& config) {
+    return config_store::parse_llm_api_style(config.llm_api_style) ==
+                   config_store::LlmApiStyle::Anthropic
+               ? config_store::LlmApiStyle::Anthropic
+               : config_store::LlmApiStyle::OpenAi;
 }
 
 }  // namespace
 
 LlmClient::LlmClient(std::string base_url, std::string model, std::optional<std::string> api_key,
-                     std::shared_ptr<HttpClient> http, LlmApiStyle style, bool disable_thinking)
+                     std::shared_ptr<HttpClient> http, config_store::LlmApiStyle style,
+                     bool disable_thinking)
     : base_url_(std::move(base_url)),
       model_(std::move(model)),
       api_key_(std::move(api_key)),
@@ -106,16 +108,18 @@ LlmClient::LlmClient(std::string base_url, std::string model, std::optional<std:
       disable_thinking_(disable_thinking) {}
 
 std::string LlmClient::name() const {
-    return style_ == LlmApiStyle::OpenAi ? "openai-compatible" : "anthropic-compatible";
+    return style_ == config_store::LlmApiStyle::OpenAi ? "openai-compatible"
+                                                       : "anthropic-compatible";
 }
 
 std::string LlmClient::endpoint() const {
-    return base_url_ + (style_ == LlmApiStyle::OpenAi ? "/chat/completions" : "/messages");
+    return base_url_ +
+           (style_ == config_store::LlmApiStyle::OpenAi ? "/chat/completions" : "/messages");
 }
 
 HttpHeaders LlmClient::headers() const {
     HttpHeaders headers{{"content-type", "application/json"}};
-    if (style_ == LlmApiStyle::OpenAi) {
+    if (style_ == config_store::LlmApiStyle::OpenAi) {
         headers.emplace_back("authorization", "Bearer " + api_key_.value_or("not-needed"));
     } else {
         headers.emplace_back("anthropic-version", "2023-06-01");
@@ -158,7 +162,7 @@ LlmResponse LlmClient::complete(LlmRequest request) const {
     try {
         reply = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw AppError::provider(
+        throw domain::AppError::provider(
             scrub(fmt::format("LLM response is not valid JSON: {}", e.what())));
     }
     return parse_llm_response(*this, reply);
@@ -197,31 +201,33 @@ LlmResponse LlmClient::complete_stream(LlmRequest request, std::optional<TextSin
     return parser.finish();
 }
 
-std::shared_ptr<LlmClient> build_llm_client(const AppConfig& config) {
+std::shared_ptr<LlmClient> build_llm_client(const config_store::AppConfig& config) {
     if (config.llm_credential_error) {
-        throw AppError::config(*config.llm_credential_error);
+        throw domain::AppError::config(*config.llm_credential_error);
     }
     if (!config.llm_base_url || !config.llm_model) {
         return nullptr;
     }
-    return build_client(config, *config.llm_model, style_of(config), thinking_disabled(config));
+    return build_client(config, *config.llm_model, style_of(config),
+                        config_store::thinking_disabled(config));
 }
 
-std::shared_ptr<LlmClient> build_fast_llm_client(const AppConfig& config) {
+std::shared_ptr<LlmClient> build_fast_llm_client(const config_store::AppConfig& config) {
     if (config.llm_credential_error) {
-        throw AppError::config(*config.llm_credential_error);
+        throw domain::AppError::config(*config.llm_credential_error);
     }
     if (!config.llm_fast_model || !config.llm_base_url) {
         return nullptr;
     }
-    const std::string_view model = utf8::trim(*config.llm_fast_model);
+    const std::string_view model = domain::utf8::trim(*config.llm_fast_model);
     if (model.empty()) {
         return nullptr;
     }
-    const LlmApiStyle style = style_of(config);
-    const bool disable_thinking =
-        thinking_disabled(config) && style == LlmApiStyle::OpenAi && takes_thinking_switch(model);
+    const config_store::LlmApiStyle style = style_of(config);
+    const bool disable_thinking = config_store::thinking_disabled(config) &&
+                                  style == config_store::LlmApiStyle::OpenAi &&
+                                  takes_thinking_switch(model);
     return build_client(config, std::string(model), style, disable_thinking);
 }
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

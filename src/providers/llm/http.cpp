@@ -11,14 +11,14 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 namespace {
 
 void global_init() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-        throw AppError::provider(
+        throw domain::AppError::provider(
             fmt::format("could not create the HTTP client: {}", curl_easy_strerror(code)));
     }
 }
@@ -69,8 +69,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     } else if (line == "\r\n" || line == "\n") {
         ex.head_done = ex.head.status >= 200;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-        if (utf8::ascii_lower(utf8::trim(line.substr(0, colon))) == "content-type") {
-            ex.head.content_type = std::string(utf8::trim(line.substr(colon + 1)));
+        if (domain::utf8::ascii_lower(domain::utf8::trim(line.substr(0, colon))) ==
+            "content-type") {
+            ex.head.content_type = std::string(domain::utf8::trim(line.substr(colon + 1)));
         }
     }
     return size * count;
@@ -184,13 +185,14 @@ std::shared_ptr<HttpClient> HttpClient::create(std::chrono::seconds total_timeou
     auto shared = std::make_unique<Shared>();
     shared->handle = curl_share_init();
     if (!shared->handle) {
-        throw AppError::provider("could not create the HTTP client: curl_share_init failed");
+        throw domain::AppError::provider(
+            "could not create the HTTP client: curl_share_init failed");
     }
     for (const curl_lock_data data :
          {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
         if (const CURLSHcode code = curl_share_setopt(shared->handle, CURLSHOPT_SHARE, data);
             code != CURLSHE_OK) {
-            throw AppError::provider(
+            throw domain::AppError::provider(
                 fmt::format("could not create the HTTP client: {}", curl_share_strerror(code)));
         }
     }
@@ -301,4 +303,4 @@ HttpResult HttpClient::post(const std::string& url, const HttpHeaders& headers,
     return fail(result.head ? HttpStage::Read : HttpStage::Send, std::move(message));
 }
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 struct HttpHead {
     long status = 0;
@@ -67,4 +67,4 @@ class HttpClient {
     long timeout_ms_;
 };
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

@@ -7,7 +7,7 @@
 
 #include "runtime/channel.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 struct LlmMessage {
     std::string role;
@@ -37,7 +37,7 @@ struct LlmResponse {
 };
 
 // Where live text goes while a streamed answer arrives.
-using TextSink = Sender<std::string>;
+using TextSink = runtime::Sender<std::string>;
 
 // An LLM endpoint. Implementations are immutable and safe to share across threads; each
 // call is one HTTP request, never retried. Failures are AppError Provider.
@@ -54,4 +54,4 @@ class LlmProvider {
     virtual LlmResponse complete_stream(LlmRequest request, std::optional<TextSink> sink) const = 0;
 };
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

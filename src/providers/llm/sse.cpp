@@ -8,7 +8,7 @@
 #include "providers/llm/charset.hpp"
 #include "providers/llm/wire.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 using nlohmann::json;
 
@@ -33,7 +33,7 @@ const json* member_at(const json& event, const char* pointer) {
 
 }  // namespace
 
-SseParser::SseParser(std::string fallback_model, LlmApiStyle style)
+SseParser::SseParser(std::string fallback_model, config_store::LlmApiStyle style)
     : fallback_model_(std::move(fallback_model)), style_(style) {}
 
 std::vector<std::string> SseParser::push(std::string_view bytes) {
@@ -52,7 +52,7 @@ std::vector<std::string> SseParser::push(std::string_view bytes) {
         if (line.size() < 5 || !line.starts_with("data:")) {
             continue;
         }
-        const std::string_view payload = utf8::trim(std::string_view(line).substr(5));
+        const std::string_view payload = domain::utf8::trim(std::string_view(line).substr(5));
         if (payload == "[DONE]") {
             done_ = true;
             break;
@@ -86,8 +86,9 @@ void SseParser::read_event(std::string_view payload, std::vector<std::string>& p
             }
         }
     }
-    const json* delta = member_at(
-        event, style_ == LlmApiStyle::Anthropic ? "/delta/text" : "/choices/0/delta/content");
+    const json* delta = member_at(event, style_ == config_store::LlmApiStyle::Anthropic
+                                             ? "/delta/text"
+                                             : "/choices/0/delta/content");
     if (!delta || !delta->is_string()) {
         return;
     }
@@ -102,4 +103,4 @@ LlmResponse SseParser::finish() const {
     return LlmResponse{strip_think_tags(transcript_), model_.value_or(fallback_model_), usage_};
 }
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

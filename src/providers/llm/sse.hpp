@@ -10,13 +10,13 @@
 #include "providers/llm/provider.hpp"
 #include "providers/llm/think.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 // Reads the event stream of one streamed call: collects every text delta, the model
 // name and the token usage, and turns the deltas into visible pieces.
 class SseParser {
   public:
-    SseParser(std::string fallback_model, LlmApiStyle style);
+    SseParser(std::string fallback_model, config_store::LlmApiStyle style);
 
     // The visible pieces that these bytes complete, in order. Only whole lines are read;
     // nothing is read once the end marker has been seen.
@@ -32,7 +32,7 @@ class SseParser {
     void read_event(std::string_view payload, std::vector<std::string>& pieces);
 
     std::string fallback_model_;
-    LlmApiStyle style_;
+    config_store::LlmApiStyle style_;
     std::string line_buffer_;
     std::string transcript_;
     ThinkFilter filter_;
@@ -41,4 +41,4 @@ class SseParser {
     bool done_ = false;
 };
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

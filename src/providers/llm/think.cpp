@@ -4,7 +4,7 @@
 
 #include "domain/utf8.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string strip_think_tags(std::string_view text) {
         }
         rest.remove_prefix(end + 1);
     }
-    return std::string(utf8::trim(result));
+    return std::string(domain::utf8::trim(result));
 }
 
 std::string ThinkFilter::push(std::string_view delta) {
@@ -81,4 +81,4 @@ std::string ThinkFilter::push(std::string_view delta) {
     }
 }
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

@@ -5,7 +5,7 @@
 
 // Models that reason aloud wrap that text in "<think...>" ... "</think...>"; none of it
 // is ever shown or kept.
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 // The complete text without reasoning blocks, trimmed. An unclosed block hides
 // everything after its opening tag.
@@ -23,4 +23,4 @@ class ThinkFilter {
     bool in_think_ = false;
 };
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

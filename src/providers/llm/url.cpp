@@ -8,7 +8,7 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 namespace {
 
@@ -44,7 +44,7 @@ struct UrlDeleter {
 
 std::string url_scheme(std::string_view url) {
     const std::size_t n = scheme_length(url);
-    return n == 0 ? std::string() : utf8::ascii_lower(url.substr(0, n - 1));
+    return n == 0 ? std::string() : domain::utf8::ascii_lower(url.substr(0, n - 1));
 }
 
 namespace {
@@ -105,8 +105,8 @@ void check_base_url(std::string_view base_url) {
     const std::string shown = redact_url(base_url);
     const std::size_t n = scheme_length(base_url);
     if (n == 0) {
-        throw AppError::config(fmt::format("LLM_BASE_URL is not a valid URL ({}): {}", shown,
-                                           "relative URL without a base"));
+        throw domain::AppError::config(fmt::format("LLM_BASE_URL is not a valid URL ({}): {}",
+                                                   shown, "relative URL without a base"));
     }
     const std::string scheme = url_scheme(base_url);
     // A text like "localhost:8080" is a URL whose scheme is "localhost"; only a
@@ -114,20 +114,20 @@ void check_base_url(std::string_view base_url) {
     if (base_url.substr(n).starts_with("//") || scheme == "http" || scheme == "https") {
         std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
         if (!parsed) {
-            throw AppError::config(
+            throw domain::AppError::config(
                 fmt::format("LLM_BASE_URL is not a valid URL ({}): out of memory", shown));
         }
         const std::string text(base_url);
         if (const CURLUcode code =
                 curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-            throw AppError::config(fmt::format("LLM_BASE_URL is not a valid URL ({}): {}", shown,
-                                               curl_url_strerror(code)));
+            throw domain::AppError::config(fmt::format("LLM_BASE_URL is not a valid URL ({}): {}",
+                                                       shown, curl_url_strerror(code)));
         }
     }
     if (scheme != "http" && scheme != "https") {
-        throw AppError::config(
+        throw domain::AppError::config(
             fmt::format("LLM_BASE_URL must use http:// or https:// (got {}): {}", scheme, shown));
     }
 }
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

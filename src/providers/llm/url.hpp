@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 // The URL's scheme, lower-cased, when the text begins with one (letters, then letters,
 // digits, "+", "-" or ".", then ":"); empty otherwise.
@@ -22,4 +22,4 @@ std::vector<std::string> url_secrets(std::string_view url);
 // or https. Throws AppError Config with the messages of the client's construction.
 void check_base_url(std::string_view base_url);
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

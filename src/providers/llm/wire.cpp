@@ -7,7 +7,7 @@
 #include "providers/llm/client.hpp"
 #include "providers/llm/think.hpp"
 
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 using nlohmann::json;
 
@@ -18,12 +18,13 @@ json message_object(std::string_view role, std::string_view content) {
 }
 
 bool contains_minimax(const std::string& base_url) {
-    return utf8::ascii_lower(base_url).find("minimax") != std::string::npos;
+    return domain::utf8::ascii_lower(base_url).find("minimax") != std::string::npos;
 }
 
 bool sends_thinking_switch(const LlmClient& client) {
-    return client.style() == LlmApiStyle::OpenAi && contains_minimax(client.base_url()) &&
-           client.disable_thinking() && takes_thinking_switch(client.model());
+    return client.style() == config_store::LlmApiStyle::OpenAi &&
+           contains_minimax(client.base_url()) && client.disable_thinking() &&
+           takes_thinking_switch(client.model());
 }
 
 // The 32-bit value widened, so 0.2f travels as 0.20000000298023224.
@@ -34,14 +35,14 @@ json temperature(float value) {
 }  // namespace
 
 bool takes_thinking_switch(std::string_view model) {
-    model = utf8::trim(model);
+    model = domain::utf8::trim(model);
     return model.starts_with("MiniMax-M3") && !model.starts_with("MiniMax-M3.1");
 }
 
 json build_llm_body(const LlmClient& client, const LlmRequest& request, bool stream) {
     json body = json::object();
     json messages = json::array();
-    if (client.style() == LlmApiStyle::OpenAi) {
+    if (client.style() == config_store::LlmApiStyle::OpenAi) {
         if (request.system) {
             messages.push_back(message_object("system", *request.system));
         }
@@ -94,7 +95,7 @@ std::uint32_t token_count(const json& object, std::string_view key) {
 }
 
 LlmResponse parse_llm_response(const LlmClient& client, const json& reply) {
-    const bool openai = client.style() == LlmApiStyle::OpenAi;
+    const bool openai = client.style() == config_store::LlmApiStyle::OpenAi;
     const json::json_pointer pointer(openai ? "/choices/0/message/content" : "/content/0/text");
     const json* text = nullptr;
     try {
@@ -108,7 +109,8 @@ LlmResponse parse_llm_response(const LlmClient& client, const json& reply) {
         const char* what = openai
                                ? "OpenAI-compatible response is missing choices[0].message.content"
                                : "Anthropic response is missing content[0].text";
-        throw AppError::provider(client.scrub(fmt::format("{}: {}", what, write_json(reply))));
+        throw domain::AppError::provider(
+            client.scrub(fmt::format("{}: {}", what, write_json(reply))));
     }
 
     LlmResponse response;
@@ -126,4 +128,4 @@ LlmResponse parse_llm_response(const LlmClient& client, const json& reply) {
     return response;
 }
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

@@ -9,7 +9,7 @@
 #include "providers/llm/provider.hpp"
 
 // The JSON bodies of both wire styles.
-namespace lorvane::llm {
+namespace lorvane::providers::llm {
 
 class LlmClient;
 
@@ -30,4 +30,4 @@ LlmResponse parse_llm_response(const LlmClient& client, const nlohmann::json& re
 // or nothing, reads 0.
 std::uint32_t token_count(const nlohmann::json& object, std::string_view key);
 
-}  // namespace lorvane::llm
+}  // namespace lorvane::providers::llm

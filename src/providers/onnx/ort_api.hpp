@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace lorvane::onnx::c {
+namespace lorvane::providers::onnx::c {
 
 struct OrtEnv;
 struct OrtStatus;
@@ -144,4 +144,4 @@ LORVANE_ORT_SLOT(ReleaseSessionOptions, 100);
 LORVANE_ORT_SLOT(AddSessionConfigEntry, 130);
 #undef LORVANE_ORT_SLOT
 
-}  // namespace lorvane::onnx::c
+}  // namespace lorvane::providers::onnx::c

@@ -11,7 +11,7 @@
 
 #include "domain/error.hpp"
 
-namespace lorvane::onnx {
+namespace lorvane::providers::onnx {
 namespace {
 
 constexpr const char* kLibraryName = "libonnxruntime.so.1";
@@ -83,8 +83,8 @@ struct SessionOptions {
 }  // namespace
 
 std::string runtime_error_text(const std::exception& e) {
-    if (const auto* app = dynamic_cast<const AppError*>(&e);
-        app != nullptr && app->kind() == ErrorKind::Provider) {
+    if (const auto* app = dynamic_cast<const domain::AppError*>(&e);
+        app != nullptr && app->kind() == domain::ErrorKind::Provider) {
         return app->detail();
     }
     return e.what();
@@ -130,16 +130,16 @@ Runtime::Runtime(const std::filesystem::path& library) {
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        throw AppError::provider(fmt::format("could not load ONNX Runtime from {}: {}",
-                                             library.string(), why != nullptr ? why : "?"));
+        throw domain::AppError::provider(fmt::format("could not load ONNX Runtime from {}: {}",
+                                                     library.string(), why != nullptr ? why : "?"));
     }
     auto get_base = reinterpret_cast<c::GetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
     const c::OrtApiBase* base = get_base != nullptr ? get_base() : nullptr;
     api_ = base != nullptr && base->GetApi != nullptr ? base->GetApi(c::kApiVersion) : nullptr;
     if (api_ == nullptr) {
         dlclose(handle);
-        throw AppError::provider(fmt::format("{} does not provide ONNX Runtime API version {}",
-                                             library.string(), c::kApiVersion));
+        throw domain::AppError::provider(fmt::format(
+            "{} does not provide ONNX Runtime API version {}", library.string(), c::kApiVersion));
     }
     version_ = base->GetVersionString != nullptr ? base->GetVersionString() : "";
     check(api_->CreateEnv(c::kLoggingWarning, "lorvane", &env_));
@@ -153,7 +153,7 @@ void Runtime::check(c::OrtStatus* status) const {
     const char* message = api_->GetErrorMessage(status);
     std::string text = message != nullptr ? message : "unknown ONNX Runtime error";
     api_->ReleaseStatus(status);
-    throw AppError::provider(std::move(text));
+    throw domain::AppError::provider(std::move(text));
 }
 
 void ValueRelease::operator()(c::OrtValue* value) const {
@@ -230,7 +230,7 @@ FloatTensor Session::run(std::span<const Int64Input> inputs, std::string_view ou
     c::ONNXTensorElementDataType type = 0;
     runtime_.check(api.GetTensorElementType(info, &type));
     if (type != c::kElementFloat) {
-        throw AppError::provider(
+        throw domain::AppError::provider(
             fmt::format("model output {} is not a float tensor (element type {})", output, type));
     }
     std::size_t rank = 0;
@@ -245,4 +245,4 @@ FloatTensor Session::run(std::span<const Int64Input> inputs, std::string_view ou
     return result;
 }
 
-}  // namespace lorvane::onnx
+}  // namespace lorvane::providers::onnx

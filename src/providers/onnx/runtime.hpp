@@ -11,7 +11,7 @@
 
 #include "providers/onnx/ort_api.hpp"
 
-namespace lorvane::onnx {
+namespace lorvane::providers::onnx {
 
 // The environment variable that names the ONNX Runtime library to load, overriding the
 // library installed next to the executable and the one of the build tree.
@@ -110,4 +110,4 @@ class Session {
     std::vector<TensorInfo> outputs_;
 };
 
-}  // namespace lorvane::onnx
+}  // namespace lorvane::providers::onnx

@@ -7,7 +7,7 @@
 
 #include "domain/error.hpp"
 
-namespace lorvane::onnx {
+namespace lorvane::providers::onnx {
 namespace {
 
 constexpr std::string_view kIds = "input_ids";
@@ -42,17 +42,18 @@ void check_text_inputs(const Session& session) {
     bool mask = false;
     for (const auto& input : session.inputs()) {
         if (input.name != kIds && input.name != kMask && input.name != kTypes) {
-            throw AppError::provider(
+            throw domain::AppError::provider(
                 fmt::format("the model needs an input this runtime cannot give: {}", input.name));
         }
         if (input.element_type != c::kElementInt64) {
-            throw AppError::provider(fmt::format("the model's input {} is not int64", input.name));
+            throw domain::AppError::provider(
+                fmt::format("the model's input {} is not int64", input.name));
         }
         ids = ids || input.name == kIds;
         mask = mask || input.name == kMask;
     }
     if (!ids || !mask) {
-        throw AppError::provider("the model lacks the input_ids or attention_mask input");
+        throw domain::AppError::provider("the model lacks the input_ids or attention_mask input");
     }
 }
 
@@ -61,7 +62,7 @@ TextModel load_text_model(const std::filesystem::path& model,
     TextModel loaded{providers::Tokenizer::from_file(tokenizer), std::make_unique<Session>(model)};
     check_text_inputs(*loaded.session);
     if (loaded.session->outputs().empty()) {
-        throw AppError::provider("the model has no output");
+        throw domain::AppError::provider("the model has no output");
     }
     return loaded;
 }
@@ -83,4 +84,4 @@ std::vector<Int64Input> text_inputs(TextBatch& batch, const Session& session) {
     return inputs;
 }
 
-}  // namespace lorvane::onnx
+}  // namespace lorvane::providers::onnx

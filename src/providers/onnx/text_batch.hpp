@@ -11,7 +11,7 @@
 #include "providers/onnx/runtime.hpp"
 #include "providers/tokenizer/tokenizer.hpp"
 
-namespace lorvane::onnx {
+namespace lorvane::providers::onnx {
 
 // Encodings padded to the longest one, row-major [rows, columns].
 struct TextBatch {
@@ -54,4 +54,4 @@ BatchOutput run_batch(const TextModel& model, std::span<const providers::Encodin
 // The inputs point into `batch`, which must outlive them.
 std::vector<Int64Input> text_inputs(TextBatch& batch, const Session& session);
 
-}  // namespace lorvane::onnx
+}  // namespace lorvane::providers::onnx

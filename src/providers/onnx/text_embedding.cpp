@@ -7,7 +7,7 @@
 
 #include "domain/error.hpp"
 
-namespace lorvane::onnx {
+namespace lorvane::providers::onnx {
 
 TextEmbedding::TextEmbedding(const std::filesystem::path& model,
                              const std::filesystem::path& tokenizer, std::size_t max_length)
@@ -38,7 +38,7 @@ std::vector<std::vector<float>> TextEmbedding::embed(std::span<const std::string
         const bool per_position = shape.size() == 3;
         if ((shape.size() != 2 && !per_position) || shape[0] != std::int64_t(run.rows) ||
             (per_position && (run.columns == 0 || shape[1] != std::int64_t(run.columns)))) {
-            throw AppError::provider(
+            throw domain::AppError::provider(
                 fmt::format("unexpected output shape [{}] for a batch of {} texts of {} tokens",
                             fmt::join(shape, ", "), run.rows, run.columns));
         }
@@ -53,4 +53,4 @@ std::vector<std::vector<float>> TextEmbedding::embed(std::span<const std::string
     return vectors;
 }
 
-}  // namespace lorvane::onnx
+}  // namespace lorvane::providers::onnx

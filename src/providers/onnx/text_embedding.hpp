@@ -11,7 +11,7 @@
 #include "providers/onnx/text_batch.hpp"
 #include "providers/tokenizer/tokenizer.hpp"
 
-namespace lorvane::onnx {
+namespace lorvane::providers::onnx {
 
 // A text-embedding model: tokenizer, graph and CLS pooling. Safe to share between threads.
 class TextEmbedding {
@@ -37,4 +37,4 @@ class TextEmbedding {
     std::size_t max_length_;
 };
 
-}  // namespace lorvane::onnx
+}  // namespace lorvane::providers::onnx

@@ -7,7 +7,7 @@
 
 #include "domain/error.hpp"
 
-namespace lorvane::onnx {
+namespace lorvane::providers::onnx {
 
 TextRerank::TextRerank(const std::filesystem::path& model, const std::filesystem::path& tokenizer,
                        std::size_t max_length)
@@ -31,7 +31,7 @@ std::vector<std::pair<std::size_t, float>> TextRerank::rerank(
         // logits are [rows] or [rows, labels]; the first label is the relevance score.
         const auto& shape = run.output.shape();
         if (shape.empty() || shape.size() > 2 || (shape.size() == 2 && shape[1] < 1)) {
-            throw AppError::provider(
+            throw domain::AppError::provider(
                 fmt::format("unexpected logits shape [{}]", fmt::join(shape, ", ")));
         }
         const std::size_t stride = shape.size() == 2 ? static_cast<std::size_t>(shape[1]) : 1;
@@ -45,4 +45,4 @@ std::vector<std::pair<std::size_t, float>> TextRerank::rerank(
     return scores;
 }
 
-}  // namespace lorvane::onnx
+}  // namespace lorvane::providers::onnx

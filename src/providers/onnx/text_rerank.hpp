@@ -13,7 +13,7 @@
 #include "providers/onnx/text_batch.hpp"
 #include "providers/tokenizer/tokenizer.hpp"
 
-namespace lorvane::onnx {
+namespace lorvane::providers::onnx {
 
 // A cross-encoder: scores (query, document) pairs by the graph's first logit. Safe to
 // share between threads.
@@ -35,4 +35,4 @@ class TextRerank {
     std::size_t max_length_;
 };
 
-}  // namespace lorvane::onnx
+}  // namespace lorvane::providers::onnx

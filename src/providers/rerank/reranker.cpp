@@ -25,7 +25,7 @@ std::vector<float> OnnxReranker::rerank(std::string_view query,
     try {
         pairs = model_->rerank(query, documents, kRerankBatchSize);
     } catch (const std::exception& e) {
-        throw AppError::provider("rerank failed: " + onnx::runtime_error_text(e));
+        throw domain::AppError::provider("rerank failed: " + onnx::runtime_error_text(e));
     }
     return scatter_scores(pairs, documents.size());
 }
@@ -45,7 +45,7 @@ std::unique_ptr<OnnxReranker> init_rerank_model(const std::filesystem::path& mod
                                                 const std::string& model_name) {
     auto entry = hub::find_rerank_model(model_name);
     if (!entry) {
-        throw AppError::config(fmt::format(
+        throw domain::AppError::config(fmt::format(
             "unsupported model for the local rerank runtime: {} (expected bge-reranker-base / "
             "bge-reranker-v2-m3)",
             model_name));
@@ -59,14 +59,14 @@ std::unique_ptr<OnnxReranker> init_rerank_model(const std::filesystem::path& mod
             snapshot / entry->model_file, snapshot / hub::kTokenizerFile, kRerankMaxTokens);
         return std::make_unique<OnnxReranker>(model_name, std::move(model));
     } catch (const std::exception& e) {
-        throw AppError::provider(
+        throw domain::AppError::provider(
             fmt::format("could not initialize the rerank model: {} (it must be reachable or "
                         "cached at {})",
                         onnx::runtime_error_text(e), models_dir.string()));
     }
 }
 
-std::shared_ptr<const Reranker> init_reranker_once(const AppConfig& config) {
+std::shared_ptr<const Reranker> init_reranker_once(const config_store::AppConfig& config) {
     auto log = log::logger("lorvane::providers::rerank");
     try {
         std::shared_ptr<const Reranker> reranker =
@@ -79,12 +79,12 @@ std::shared_ptr<const Reranker> init_reranker_once(const AppConfig& config) {
     }
 }
 
-std::shared_ptr<const Reranker> RerankerCell::get(const AppConfig& config) {
+std::shared_ptr<const Reranker> RerankerCell::get(const config_store::AppConfig& config) {
     std::call_once(once_, [&] { reranker_ = init_reranker_once(config); });
     return reranker_;
 }
 
-std::shared_ptr<const Reranker> reranker_handle(const AppConfig& config) {
+std::shared_ptr<const Reranker> reranker_handle(const config_store::AppConfig& config) {
     static RerankerCell cell;
     return cell.get(config);
 }

@@ -59,13 +59,13 @@ std::unique_ptr<OnnxReranker> init_rerank_model(const std::filesystem::path& mod
                                                 const std::string& model_name);
 
 // Builds the reranker of RERANK_MODEL and logs the outcome; none when it cannot be built.
-std::shared_ptr<const Reranker> init_reranker_once(const AppConfig& config);
+std::shared_ptr<const Reranker> init_reranker_once(const config_store::AppConfig& config);
 
 // A cell that runs `init_reranker_once` on its first request only and keeps the outcome;
 // concurrent first requests wait for the one build.
 class RerankerCell {
   public:
-    std::shared_ptr<const Reranker> get(const AppConfig& config);
+    std::shared_ptr<const Reranker> get(const config_store::AppConfig& config);
 
   private:
     std::once_flag once_;
@@ -74,6 +74,6 @@ class RerankerCell {
 
 // The process-wide reranker, or none when it could not be built; the configuration of
 // calls after the first is not looked at.
-std::shared_ptr<const Reranker> reranker_handle(const AppConfig& config);
+std::shared_ptr<const Reranker> reranker_handle(const config_store::AppConfig& config);
 
 }  // namespace lorvane::providers

@@ -13,11 +13,11 @@ namespace {
 
 // Byte length of the white space that ends `text`.
 std::size_t trailing_space(std::string_view text) {
-    return text.size() - utf8::trim_end(text).size();
+    return text.size() - domain::utf8::trim_end(text).size();
 }
 
 std::size_t leading_space(std::string_view text) {
-    return text.size() - utf8::trim_start(text).size();
+    return text.size() - domain::utf8::trim_start(text).size();
 }
 
 }  // namespace
@@ -33,8 +33,8 @@ AddedTokens::AddedTokens(const nlohmann::json& list) {
         token.lstrip = entry.value("lstrip", false);
         token.rstrip = entry.value("rstrip", false);
         if (entry.value("single_word", false)) {
-            throw AppError::provider("unsupported added token option single_word (token \"" +
-                                     token.content + "\")");
+            throw domain::AppError::provider(
+                "unsupported added token option single_word (token \"" + token.content + "\")");
         }
         if (token.content.empty()) {
             continue;

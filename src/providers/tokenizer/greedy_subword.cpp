@@ -28,14 +28,14 @@ class WordPiece final : public Model {
         const std::string unk = definition.value("unk_token", std::string("[UNK]"));
         const auto it = vocab_.find(unk);
         if (it == vocab_.end()) {
-            throw AppError::provider("WordPiece vocabulary lacks its unknown token \"" + unk +
-                                     "\"");
+            throw domain::AppError::provider("WordPiece vocabulary lacks its unknown token \"" +
+                                             unk + "\"");
         }
         unk_id_ = it->second;
     }
 
     void tokenize(std::string_view word, std::vector<std::int64_t>& ids) const override {
-        if (utf8::length(word) > max_chars_) {
+        if (domain::utf8::length(word) > max_chars_) {
             ids.push_back(unk_id_);
             return;
         }

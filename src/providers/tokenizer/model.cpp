@@ -14,7 +14,7 @@ std::unique_ptr<Model> make_model(const nlohmann::json& definition) {
     if (type == "Unigram") {
         return make_unigram(definition);
     }
-    throw AppError::provider("unsupported tokenizer model \"" + type + "\"");
+    throw domain::AppError::provider("unsupported tokenizer model \"" + type + "\"");
 }
 
 }  // namespace lorvane::providers::tokenizer

@@ -57,12 +57,12 @@ class BertNormalizer final : public Normalizer {
         std::size_t pos = 0;
         while (pos < text.size()) {
             const std::size_t begin = pos;
-            const char32_t cp = utf8::decode(text, pos);
+            const char32_t cp = domain::utf8::decode(text, pos);
             if (clean_text_) {
                 if (cp == 0 || cp == 0xFFFD || is_bert_control(cp)) {
                     continue;
                 }
-                if (utf8::is_white_space(cp)) {
+                if (domain::utf8::is_white_space(cp)) {
                     out.push_back(' ');
                     continue;
                 }
@@ -84,7 +84,7 @@ class BertNormalizer final : public Normalizer {
         std::size_t pos = 0;
         while (pos < decomposed.size()) {
             const std::size_t begin = pos;
-            const char32_t cp = utf8::decode(decomposed, pos);
+            const char32_t cp = domain::utf8::decode(decomposed, pos);
             if (!is_nonspacing_mark(cp)) {
                 text.append(decomposed, begin, pos - begin);
             }
@@ -104,7 +104,7 @@ class BertNormalizer final : public Normalizer {
         out.reserve(text.size());
         std::size_t pos = 0;
         while (pos < text.size()) {
-            append_lowercase(out, utf8::decode(text, pos));
+            append_lowercase(out, domain::utf8::decode(text, pos));
         }
         text.swap(out);
     }
@@ -149,7 +149,7 @@ class PrecompiledNormalizer final : public Normalizer {
             std::size_t pos = 0;
             while (pos < grapheme.size()) {
                 const std::size_t begin = pos;
-                utf8::decode(grapheme, pos);
+                domain::utf8::decode(grapheme, pos);
                 const std::string_view ch = grapheme.substr(begin, pos - begin);
                 if (const auto replaced = charsmap_->transform(ch)) {
                     out.append(*replaced);
@@ -175,7 +175,8 @@ class ReplaceNormalizer final : public Normalizer {
         } else if (pattern.contains("Regex")) {
             regex_.emplace(pattern.at("Regex").get<std::string>());
         } else {
-            throw AppError::provider("Replace normalizer has neither a String nor a Regex pattern");
+            throw domain::AppError::provider(
+                "Replace normalizer has neither a String nor a Regex pattern");
         }
     }
 
@@ -215,10 +216,10 @@ class StripNormalizer final : public Normalizer {
     void normalize(std::string& text) const override {
         std::string_view view = text;
         if (left_) {
-            view = utf8::trim_start(view);
+            view = domain::utf8::trim_start(view);
         }
         if (right_) {
-            view = utf8::trim_end(view);
+            view = domain::utf8::trim_end(view);
         }
         if (view.size() != text.size()) {
             text = std::string(view);
@@ -273,7 +274,7 @@ std::unique_ptr<Normalizer> make_normalizer(const json& definition) {
     if (type == "Sequence") {
         return std::make_unique<SequenceNormalizer>(definition);
     }
-    throw AppError::provider("unsupported tokenizer normalizer \"" + type + "\"");
+    throw domain::AppError::provider("unsupported tokenizer normalizer \"" + type + "\"");
 }
 
 }  // namespace lorvane::providers::tokenizer

@@ -22,8 +22,8 @@ class BertPreTokenizer final : public PreTokenizer {
         std::size_t pos = 0;
         while (pos < view.size()) {
             const std::size_t begin = pos;
-            const char32_t cp = utf8::decode(view, pos);
-            const bool space = utf8::is_white_space(cp);
+            const char32_t cp = domain::utf8::decode(view, pos);
+            const bool space = domain::utf8::is_white_space(cp);
             if (space || is_bert_punctuation(cp)) {
                 if (word_begin < begin) {
                     words.push_back(view.substr(word_begin, begin - word_begin));
@@ -48,8 +48,8 @@ class Metaspace final : public PreTokenizer {
     explicit Metaspace(const json& definition)
         : replacement_(definition.value("replacement", std::string("\xE2\x96\x81"))),
           split_(definition.value("split", true)) {
-        if (utf8::length(replacement_) != 1) {
-            throw AppError::provider("Metaspace replacement must be one character");
+        if (domain::utf8::length(replacement_) != 1) {
+            throw domain::AppError::provider("Metaspace replacement must be one character");
         }
         if (const auto it = definition.find("prepend_scheme");
             it != definition.end() && !it->is_null()) {
@@ -61,7 +61,8 @@ class Metaspace final : public PreTokenizer {
             } else if (scheme == "never") {
                 scheme_ = PrependScheme::Never;
             } else {
-                throw AppError::provider("unsupported Metaspace prepend_scheme \"" + scheme + "\"");
+                throw domain::AppError::provider("unsupported Metaspace prepend_scheme \"" +
+                                                 scheme + "\"");
             }
         } else {
             scheme_ = definition.value("add_prefix_space", true) ? PrependScheme::Always
@@ -105,7 +106,7 @@ class Metaspace final : public PreTokenizer {
             if (marker) {
                 pos += replacement_.size();
             } else {
-                utf8::decode(view, pos);
+                domain::utf8::decode(view, pos);
             }
         }
         words.push_back(view.substr(word_begin));
@@ -130,7 +131,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const json& definition) {
     if (type == "Metaspace") {
         return std::make_unique<Metaspace>(definition);
     }
-    throw AppError::provider("unsupported tokenizer pre_tokenizer \"" + type + "\"");
+    throw domain::AppError::provider("unsupported tokenizer pre_tokenizer \"" + type + "\"");
 }
 
 }  // namespace lorvane::providers::tokenizer

@@ -60,7 +60,7 @@ PrecompiledCharsmap PrecompiledCharsmap::from_base64(std::string_view text) {
     for (; pos < text.size() && text[pos] != '='; ++pos) {
         const int digit = base64_digit(text[pos]);
         if (digit < 0) {
-            throw AppError::provider("precompiled charsmap is not valid base64");
+            throw domain::AppError::provider("precompiled charsmap is not valid base64");
         }
         bits = (bits << 6) | static_cast<std::uint32_t>(digit);
         if (++count == 4) {
@@ -73,12 +73,12 @@ PrecompiledCharsmap PrecompiledCharsmap::from_base64(std::string_view text) {
     }
     for (std::size_t rest = pos; rest < text.size(); ++rest) {
         if (text[rest] != '=') {
-            throw AppError::provider("precompiled charsmap is not valid base64");
+            throw domain::AppError::provider("precompiled charsmap is not valid base64");
         }
     }
     const std::size_t pads = text.size() - pos;
     if (count == 1 || (pads != 0 && count + pads != 4)) {
-        throw AppError::provider("precompiled charsmap is not valid base64");
+        throw domain::AppError::provider("precompiled charsmap is not valid base64");
     }
     if (count == 2) {
         blob.push_back(static_cast<char>(bits >> 4));
@@ -91,11 +91,11 @@ PrecompiledCharsmap PrecompiledCharsmap::from_base64(std::string_view text) {
 
 PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) {
     if (blob.size() < 4) {
-        throw AppError::provider("precompiled charsmap is too short");
+        throw domain::AppError::provider("precompiled charsmap is too short");
     }
     const std::uint32_t trie_bytes = read_le32(blob.data());
     if (trie_bytes % 4 != 0 || trie_bytes > blob.size() - 4) {
-        throw AppError::provider("precompiled charsmap has a bad trie size");
+        throw domain::AppError::provider("precompiled charsmap has a bad trie size");
     }
     units_.resize(trie_bytes / 4);
     for (std::size_t i = 0; i < units_.size(); ++i) {

@@ -39,8 +39,8 @@ Regex::Regex(std::string_view pattern) {
                             ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
     if (rc != ONIG_NORMAL) {
         regex_ = nullptr;
-        throw AppError::provider("tokenizer pattern /" + std::string(pattern) +
-                                 "/ does not compile: " + onig_message(rc, &info));
+        throw domain::AppError::provider("tokenizer pattern /" + std::string(pattern) +
+                                         "/ does not compile: " + onig_message(rc, &info));
     }
 }
 
@@ -64,8 +64,8 @@ std::string Regex::replace_all(std::string_view text, std::string_view content) 
             break;
         }
         if (at < 0) {
-            throw AppError::provider("tokenizer pattern search failed: " +
-                                     onig_message(at, nullptr));
+            throw domain::AppError::provider("tokenizer pattern search failed: " +
+                                             onig_message(at, nullptr));
         }
         const auto match_begin = static_cast<std::size_t>(region->beg[0]);
         const auto match_end = static_cast<std::size_t>(region->end[0]);

@@ -15,13 +15,13 @@ Template::Template(const nlohmann::json& definition) {
     }
     const std::string type = definition.at("type").get<std::string>();
     if (type != "TemplateProcessing") {
-        throw AppError::provider("unsupported tokenizer post_processor \"" + type + "\"");
+        throw domain::AppError::provider("unsupported tokenizer post_processor \"" + type + "\"");
     }
     const auto& specials = definition.at("special_tokens");
     single_ = parse(definition.at("single"), specials, single_added_);
     for (const Piece& piece : single_) {
         if (piece.sequence == 1) {
-            throw AppError::provider("the single-sequence template names sequence B");
+            throw domain::AppError::provider("the single-sequence template names sequence B");
         }
     }
     pair_ = parse(definition.at("pair"), specials, pair_added_);
@@ -35,7 +35,8 @@ std::vector<Template::Piece> Template::parse(const nlohmann::json& pieces,
         if (const auto it = entry.find("Sequence"); it != entry.end()) {
             const std::string id = it->at("id").get<std::string>();
             if (id != "A" && id != "B") {
-                throw AppError::provider("template sequence must be A or B, not \"" + id + "\"");
+                throw domain::AppError::provider("template sequence must be A or B, not \"" + id +
+                                                 "\"");
             }
             piece.sequence = id == "A" ? 0 : 1;
             piece.type_id = it->value("type_id", std::int64_t{0});
@@ -43,14 +44,15 @@ std::vector<Template::Piece> Template::parse(const nlohmann::json& pieces,
             const std::string id = special->at("id").get<std::string>();
             const auto known = specials.find(id);
             if (known == specials.end()) {
-                throw AppError::provider("template special token \"" + id +
-                                         "\" is missing from special_tokens");
+                throw domain::AppError::provider("template special token \"" + id +
+                                                 "\" is missing from special_tokens");
             }
             piece.ids = known->at("ids").get<std::vector<std::int64_t>>();
             piece.type_id = special->value("type_id", std::int64_t{0});
             added += piece.ids.size();
         } else {
-            throw AppError::provider("template piece is neither a Sequence nor a SpecialToken");
+            throw domain::AppError::provider(
+                "template piece is neither a Sequence nor a SpecialToken");
         }
         out.push_back(std::move(piece));
     }

@@ -95,7 +95,7 @@ class PipelineTokenizer final : public Tokenizer {
     // when a pair is cut in halves, which goes by the lengths tokenized.
     std::vector<std::int64_t> encode_sequence(std::string_view input, std::size_t limit) const {
         std::string repaired;
-        if (!utf8::is_valid(input)) {
+        if (!domain::utf8::is_valid(input)) {
             repaired = to_valid_utf8(input);
             input = repaired;
         }
@@ -173,20 +173,21 @@ class PipelineTokenizer final : public Tokenizer {
 std::unique_ptr<Tokenizer> Tokenizer::from_file(const std::filesystem::path& tokenizer_json) {
     std::ifstream in(tokenizer_json, std::ios::binary);
     if (!in) {
-        throw AppError::provider("cannot read tokenizer file " + tokenizer_json.string());
+        throw domain::AppError::provider("cannot read tokenizer file " + tokenizer_json.string());
     }
     std::ostringstream content;
     content << in.rdbuf();
     if (!in.good() && !in.eof()) {
-        throw AppError::provider("cannot read tokenizer file " + tokenizer_json.string());
+        throw domain::AppError::provider("cannot read tokenizer file " + tokenizer_json.string());
     }
     try {
         return std::make_unique<PipelineTokenizer>(nlohmann::json::parse(content.str()));
     } catch (const nlohmann::json::exception& e) {
-        throw AppError::provider("tokenizer file " + tokenizer_json.string() +
-                                 " is malformed: " + e.what());
-    } catch (const AppError& e) {
-        throw AppError::provider("tokenizer file " + tokenizer_json.string() + ": " + e.detail());
+        throw domain::AppError::provider("tokenizer file " + tokenizer_json.string() +
+                                         " is malformed: " + e.what());
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::provider("tokenizer file " + tokenizer_json.string() + ": " +
+                                         e.detail());
     }
 }
 

@@ -73,15 +73,15 @@ void append_lowercase(std::string& out, char32_t cp) {
         out += "i\xCC\x87";
         return;
     }
-    utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    domain::utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
 }
 
 std::string nfd(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) {
-        throw AppError::provider(std::string("Unicode NFD data unavailable: ") +
-                                 u_errorName(status));
+        throw domain::AppError::provider(std::string("Unicode NFD data unavailable: ") +
+                                         u_errorName(status));
     }
     std::string out;
     out.reserve(text.size() + text.size() / 4);
@@ -89,7 +89,7 @@ std::string nfd(std::string_view text) {
     normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
                               sink, nullptr, status);
     if (U_FAILURE(status)) {
-        throw AppError::provider(std::string("Unicode NFD failed: ") + u_errorName(status));
+        throw domain::AppError::provider(std::string("Unicode NFD failed: ") + u_errorName(status));
     }
     return out;
 }
@@ -121,13 +121,14 @@ void grapheme_bounds(std::string_view text, std::vector<std::size_t>& bounds) {
         iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status) || !iterator) {
             iterator.reset();
-            throw AppError::provider(std::string("grapheme break data unavailable: ") +
-                                     u_errorName(status));
+            throw domain::AppError::provider(std::string("grapheme break data unavailable: ") +
+                                             u_errorName(status));
         }
     }
     UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
     if (U_FAILURE(status)) {
-        throw AppError::provider(std::string("grapheme breaking failed: ") + u_errorName(status));
+        throw domain::AppError::provider(std::string("grapheme breaking failed: ") +
+                                         u_errorName(status));
     }
     iterator->setText(utext, status);
     if (U_SUCCESS(status)) {
@@ -144,7 +145,8 @@ void grapheme_bounds(std::string_view text, std::vector<std::size_t>& bounds) {
     utext_close(empty);
     utext_close(utext);
     if (U_FAILURE(status)) {
-        throw AppError::provider(std::string("grapheme breaking failed: ") + u_errorName(status));
+        throw domain::AppError::provider(std::string("grapheme breaking failed: ") +
+                                         u_errorName(status));
     }
 }
 
@@ -153,7 +155,7 @@ std::string to_valid_utf8(std::string_view text) {
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        utf8::append(out, utf8::decode(text, pos));
+        domain::utf8::append(out, domain::utf8::decode(text, pos));
     }
     return out;
 }

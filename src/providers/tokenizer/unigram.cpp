@@ -96,12 +96,12 @@ class Unigram final : public Model {
     explicit Unigram(const nlohmann::json& definition)
         : index_(load(definition, pieces_, scores_)) {
         if (definition.value("byte_fallback", false)) {
-            throw AppError::provider("unsupported Unigram option byte_fallback");
+            throw domain::AppError::provider("unsupported Unigram option byte_fallback");
         }
         if (const auto it = definition.find("unk_id"); it != definition.end() && !it->is_null()) {
             unk_id_ = it->get<std::int64_t>();
             if (*unk_id_ < 0 || static_cast<std::size_t>(*unk_id_) >= pieces_.size()) {
-                throw AppError::provider("Unigram unk_id is outside the vocabulary");
+                throw domain::AppError::provider("Unigram unk_id is outside the vocabulary");
             }
         }
         double min_score = std::numeric_limits<double>::infinity();
@@ -138,7 +138,7 @@ class Unigram final : public Model {
             });
             if (!single_char_piece) {
                 if (!unk_id_) {
-                    throw AppError::provider(
+                    throw domain::AppError::provider(
                         "Unigram met a character it has no piece for and the model has no "
                         "unknown token");
                 }

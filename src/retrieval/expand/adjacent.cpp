@@ -54,7 +54,8 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 }
 
 ExpansionStats expand_adjacent_chunks(std::vector<RetrievalHit>& hits,
-                                      std::span<const float> query_vector, const AppConfig& config,
+                                      std::span<const float> query_vector,
+                                      const config_store::AppConfig& config,
                                       const storage::SqliteStore& store) {
     ExpansionStats stats;
     if (!config.expansion_enabled || query_vector.empty() || hits.empty())

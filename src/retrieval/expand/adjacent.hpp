@@ -27,7 +27,8 @@ struct ExpansionStats {
 // fence the hit leaves open. Uses the embeddings stored with the chunk rows. On a failed
 // read the list is left untouched.
 ExpansionStats expand_adjacent_chunks(std::vector<RetrievalHit>& hits,
-                                      std::span<const float> query_vector, const AppConfig& config,
+                                      std::span<const float> query_vector,
+                                      const config_store::AppConfig& config,
                                       const storage::SqliteStore& store);
 
 // True when both chunks sit in the same section and the hit's text leaves a ``` fence

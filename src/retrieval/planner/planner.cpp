@@ -42,7 +42,7 @@ std::u32string decode_all(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        out.push_back(utf8::decode(text, pos));
+        out.push_back(domain::utf8::decode(text, pos));
     }
     return out;
 }
@@ -171,19 +171,20 @@ StageScope plan_stage_scope(std::string_view text) {
     return (contains(text, "自己") && !other) ? StageScope::OpinionOnly : StageScope::PreferOpinion;
 }
 
-Intent plan_intent(std::string_view text) {
-    Intent intent = (contains_any(text, kSelfOpinionPhrases) || contains_any(text, kViewPhrases) ||
-                     contains_any(text, kPastSelfPhrases))
-                        ? Intent::Opinion
-                        : Intent::Factual;
+domain::Intent plan_intent(std::string_view text) {
+    domain::Intent intent =
+        (contains_any(text, kSelfOpinionPhrases) || contains_any(text, kViewPhrases) ||
+         contains_any(text, kPastSelfPhrases))
+            ? domain::Intent::Opinion
+            : domain::Intent::Factual;
     if (contains_any(text, kTimelineWords)) {
-        intent = Intent::Timeline;
+        intent = domain::Intent::Timeline;
     }
     if (contains_any(text, kComparisonWords)) {
-        intent = Intent::Comparison;
+        intent = domain::Intent::Comparison;
     }
     if (contains_any(text, kSummaryWords)) {
-        intent = Intent::Summary;
+        intent = domain::Intent::Summary;
     }
     return intent;
 }
@@ -207,13 +208,13 @@ std::vector<std::string> plan_require(const std::u32string& chars) {
                 quoted.emplace();
             }
         } else if (is_close_quote(c)) {
-            const std::string_view phrase = utf8::trim(*quoted);
+            const std::string_view phrase = domain::utf8::trim(*quoted);
             if (!phrase.empty()) {
                 terms.emplace_back(phrase);
             }
             quoted.reset();
         } else {
-            utf8::append(*quoted, c);
+            domain::utf8::append(*quoted, c);
         }
     }
     std::string run;
@@ -237,7 +238,7 @@ std::vector<std::string> plan_require(const std::u32string& chars) {
 }
 
 bool is_tag_char(char32_t c) {
-    return unicode::is_alphanumeric(c) || c == U'-' || c == U'/' || c == U'_';
+    return domain::unicode::is_alphanumeric(c) || c == U'-' || c == U'/' || c == U'_';
 }
 
 std::vector<std::string> plan_tags(std::string_view text) {
@@ -253,8 +254,8 @@ std::vector<std::string> plan_tags(std::string_view text) {
         bool has_letter = false;
         std::size_t length = 0;
         for (auto it = first; it < last; ++it) {
-            has_letter = has_letter || unicode::is_alphabetic(*it);
-            utf8::append(tag, unicode::to_lower(*it));
+            has_letter = has_letter || domain::unicode::is_alphabetic(*it);
+            domain::utf8::append(tag, domain::unicode::to_lower(*it));
             ++length;
         }
         if (length >= 2 && length <= 40 && has_letter &&
@@ -328,7 +329,7 @@ bool mentions_other_view(std::string_view text) {
         }
         const std::u32string before = decode_all(text.substr(0, at));
         auto it = before.rbegin();
-        while (it != before.rend() && utf8::is_white_space(*it)) {
+        while (it != before.rend() && domain::utf8::is_white_space(*it)) {
             ++it;
         }
         if (it == before.rend()) {
@@ -409,7 +410,7 @@ std::optional<TimeRange> month_range(std::int64_t now_ms, std::int64_t offset) {
     return start ? month_of(*start) : std::nullopt;
 }
 
-std::string_view intent_name(Intent intent) {
+std::string_view intent_name(domain::Intent intent) {
     return word(intent);
 }
 
@@ -425,8 +426,8 @@ std::string_view stage_scope_label(StageScope scope) {
     return "stage=no boost";
 }
 
-QueryPlan plan_query(std::string_view question, RetrievalView view, std::int64_t now_ms) {
-    const std::string_view text = utf8::trim(question);
+QueryPlan plan_query(std::string_view question, domain::RetrievalView view, std::int64_t now_ms) {
+    const std::string_view text = domain::utf8::trim(question);
     const std::u32string chars = decode_all(text);
     QueryPlan plan;
     plan.query = std::string(text);
@@ -436,8 +437,8 @@ QueryPlan plan_query(std::string_view question, RetrievalView view, std::int64_t
     plan.view = view;
     plan.intent = plan_intent(text);
     plan.time_range = plan_time_range(text, chars, now_ms);
-    if (plan.intent == Intent::Factual && plan.time_range) {
-        plan.intent = Intent::Timeline;
+    if (plan.intent == domain::Intent::Factual && plan.time_range) {
+        plan.intent = domain::Intent::Timeline;
     }
     return plan;
 }

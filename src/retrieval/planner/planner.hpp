@@ -29,13 +29,13 @@ struct QueryPlan {
     std::vector<std::string> tags;
     std::vector<std::string> scope;
     StageScope stage_scope = StageScope::NoBoost;
-    RetrievalView view = RetrievalView::All;
-    Intent intent = Intent::Factual;
+    domain::RetrievalView view = domain::RetrievalView::All;
+    domain::Intent intent = domain::Intent::Factual;
 };
 
 // Reads a question into a plan. Uses only the text, the view and the one clock reading
 // of the retrieval; never fails.
-QueryPlan plan_query(std::string_view question, RetrievalView view, std::int64_t now_ms);
+QueryPlan plan_query(std::string_view question, domain::RetrievalView view, std::int64_t now_ms);
 
 // Whether a view phrase in the text speaks of somebody else's view.
 bool mentions_other_view(std::string_view text);
@@ -52,7 +52,7 @@ std::optional<TimeRange> month_range(std::int64_t now_ms, std::int64_t offset);
 std::optional<std::chrono::sys_time<std::chrono::milliseconds>> add_months(
     std::chrono::sys_time<std::chrono::milliseconds> time, std::int64_t months);
 
-std::string_view intent_name(Intent intent);
+std::string_view intent_name(domain::Intent intent);
 // "stage=no boost", "stage=prefer opinion", "stage=opinion only".
 std::string_view stage_scope_label(StageScope scope);
 

@@ -15,7 +15,7 @@
 namespace lorvane::retrieval {
 
 std::size_t rerank_hits(std::vector<RetrievalHit>& hits, std::string_view question,
-                        const AppConfig& config,
+                        const config_store::AppConfig& config,
                         std::shared_ptr<const providers::Reranker> reranker) {
     if (hits.empty())
         return 0;
@@ -24,21 +24,21 @@ std::size_t rerank_hits(std::vector<RetrievalHit>& hits, std::string_view questi
     std::vector<std::string> documents;
     documents.reserve(candidates);
     for (std::size_t i = 0; i < candidates; ++i) {
-        documents.emplace_back(utf8::prefix(hits[i].chunk_text, kRerankDocumentChars));
+        documents.emplace_back(domain::utf8::prefix(hits[i].chunk_text, kRerankDocumentChars));
     }
 
-    auto task = blocking_pool().submit(
+    auto task = runtime::blocking_pool().submit(
         [reranker = std::move(reranker), query = std::string(question),
          documents = std::move(documents)] { return reranker->rerank(query, documents); });
     std::vector<float> scores;
     try {
         scores = task.get();
-    } catch (const AppError&) {
+    } catch (const domain::AppError&) {
         throw;
     } catch (const std::exception& e) {
-        throw AppError::provider(std::string("重排任务失败: ") + e.what());
+        throw domain::AppError::provider(std::string("重排任务失败: ") + e.what());
     } catch (...) {
-        throw AppError::provider("重排任务失败: unknown failure");
+        throw domain::AppError::provider("重排任务失败: unknown failure");
     }
 
     if (scores.size() != candidates) {

@@ -21,7 +21,7 @@ inline constexpr std::size_t kRerankDocumentChars = 2000;
 // Throws the reranker's AppError, or Provider "重排任务失败: ..." when the task itself
 // failed.
 std::size_t rerank_hits(std::vector<RetrievalHit>& hits, std::string_view question,
-                        const AppConfig& config,
+                        const config_store::AppConfig& config,
                         std::shared_ptr<const providers::Reranker> reranker);
 
 // Multiplies each of the first `scores.size()` hits' score by 1 + weight × its min-max

@@ -16,7 +16,7 @@ constexpr double kSiblingScoreFactor = 0.97;
 }  // namespace
 
 std::size_t expand_short_docs(std::vector<RetrievalHit>& hits, const storage::SqliteStore& store,
-                              const AppConfig& config) {
+                              const config_store::AppConfig& config) {
     if (!config.short_doc_expand || hits.empty())
         return 0;
 
@@ -38,7 +38,7 @@ std::size_t expand_short_docs(std::vector<RetrievalHit>& hits, const storage::Sq
         for (const storage::ChunkHit& row : storage::load_doc_chunk_hits(store, parent.doc_id)) {
             if (known.contains(row.chunk.chunk_id))
                 continue;
-            const std::uint64_t chars = utf8::length(row.chunk.chunk_text);
+            const std::uint64_t chars = domain::utf8::length(row.chunk.chunk_text);
             if (chars_used + chars > config.short_doc_max_chars)
                 break;
             RetrievalHit added = build_hit(row);

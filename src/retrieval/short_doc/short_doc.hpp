@@ -15,6 +15,6 @@ namespace lorvane::retrieval {
 // hits added; nothing happens with SHORT_DOC_EXPAND off. On a failed read the list is
 // left untouched.
 std::size_t expand_short_docs(std::vector<RetrievalHit>& hits, const storage::SqliteStore& store,
-                              const AppConfig& config);
+                              const config_store::AppConfig& config);
 
 }  // namespace lorvane::retrieval

@@ -109,15 +109,15 @@ std::vector<std::string> split_compound_question(std::string_view text) {
             continue;
         }
         const std::size_t start = pos;
-        utf8::decode(text, pos);
+        domain::utf8::decode(text, pos);
         piece.append(text.substr(start, pos - start));
     }
     raw.push_back(std::move(piece));
 
     std::vector<std::string> pieces;
     for (const std::string& p : raw) {
-        const std::string_view trimmed = utf8::trim(p);
-        if (utf8::length(trimmed) < 4)
+        const std::string_view trimmed = domain::utf8::trim(p);
+        if (domain::utf8::length(trimmed) < 4)
             continue;
         if (std::find(pieces.begin(), pieces.end(), trimmed) == pieces.end())
             pieces.emplace_back(trimmed);
@@ -134,15 +134,15 @@ std::optional<std::string> strip_question_words(std::string_view text) {
             continue;
         }
         const std::size_t start = pos;
-        const char32_t cp = utf8::decode(text, pos);
+        const char32_t cp = domain::utf8::decode(text, pos);
         const std::string_view character = text.substr(start, pos - start);
-        if (utf8::is_white_space(cp) || is_question_punctuation(character))
+        if (domain::utf8::is_white_space(cp) || is_question_punctuation(character))
             out += ' ';
         else
             out.append(character);
     }
     std::string core = join_words(out);
-    if (utf8::length(core) < 2 || core == utf8::trim(text))
+    if (domain::utf8::length(core) < 2 || core == domain::utf8::trim(text))
         return std::nullopt;
     return core;
 }
@@ -157,9 +157,9 @@ std::vector<std::string> build_two_hop_queries(std::string_view question,
         push_unique_suggestion(question, *core, queries);
     if (queries.size() < max && !first.hits.empty()) {
         const RetrievalHit& top = first.hits.front();
-        const bool has_heading = top.heading_path && !utf8::trim(*top.heading_path).empty();
+        const bool has_heading = top.heading_path && !domain::utf8::trim(*top.heading_path).empty();
         const std::string_view label =
-            utf8::trim(has_heading ? *top.heading_path : top.source_title);
+            domain::utf8::trim(has_heading ? *top.heading_path : top.source_title);
         push_unique_suggestion(
             question, fmt::format("{} {}", label, core ? std::string_view(*core) : question),
             queries);

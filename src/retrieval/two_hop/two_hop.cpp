@@ -35,7 +35,7 @@ TwoHopResult two_hop_retrieve(const RetrievalContext& context,
     }
 
     const EffectiveConfig effective = apply_request_overrides(options, context.config);
-    const AppConfig& config = *effective;
+    const config_store::AppConfig& config = *effective;
     const EvidenceThresholds thresholds = evidence_thresholds(config);
 
     std::vector<RetrievalHit> hits = merged;

@@ -7,7 +7,7 @@
 #include "domain/unicode.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane::bm25 {
+namespace lorvane::storage::bm25 {
 
 // Pieces this long (in bytes, before lower-casing) or longer are not indexed.
 inline constexpr std::size_t kMaxTokenBytes = 40;
@@ -21,21 +21,21 @@ bool for_each_token(std::string_view text, Emit&& emit) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t begin = pos;
-        char32_t cp = utf8::decode(text, pos);
-        if (!unicode::is_alphanumeric(cp)) {
+        char32_t cp = domain::utf8::decode(text, pos);
+        if (!domain::unicode::is_alphanumeric(cp)) {
             continue;
         }
         lowered.clear();
         std::size_t end = pos;
         while (true) {
-            utf8::append(lowered, unicode::to_lower(cp));
+            domain::utf8::append(lowered, domain::unicode::to_lower(cp));
             end = pos;
             if (pos >= text.size()) {
                 break;
             }
             std::size_t probe = pos;
-            cp = utf8::decode(text, probe);
-            if (!unicode::is_alphanumeric(cp)) {
+            cp = domain::utf8::decode(text, probe);
+            if (!domain::unicode::is_alphanumeric(cp)) {
                 break;
             }
             pos = probe;
@@ -47,4 +47,4 @@ bool for_each_token(std::string_view text, Emit&& emit) {
     return true;
 }
 
-}  // namespace lorvane::bm25
+}  // namespace lorvane::storage::bm25

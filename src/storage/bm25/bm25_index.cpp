@@ -19,11 +19,9 @@
 #include "storage/sqlite/connection.hpp"
 #include "storage/sqlite/query.hpp"
 
-namespace lorvane {
+namespace lorvane::storage::bm25 {
 
 namespace fs = std::filesystem;
-using bm25::WriterLock;
-namespace sqlite = storage::sqlite;
 using sqlite::Connection;
 using sqlite::Statement;
 
@@ -67,8 +65,8 @@ ORDER BY h.score DESC, h.doc
 Connection open_index_file(const fs::path& file) {
     Connection connection(file, sqlite::OpenMode::Writable);
     connection.set_busy_timeout(kBusyTimeoutMs);
-    if (std::string error = bm25::register_bm25_extensions(connection.handle()); !error.empty()) {
-        throw AppError::storage(std::move(error));
+    if (std::string error = register_bm25_extensions(connection.handle()); !error.empty()) {
+        throw domain::AppError::storage(std::move(error));
     }
     return connection;
 }
@@ -100,7 +98,7 @@ void ensure_schema(const fs::path& file) {
             });
     }
     if (format != kFormat) {
-        throw AppError::index(
+        throw domain::AppError::index(
             fmt::format("{} does not hold a BM25 index of format {}", file.string(), kFormat));
     }
 }
@@ -221,11 +219,11 @@ struct WriterAccess {
 
 WriterAccess lock_bm25_writer(Bm25Index::State& state) {
     if (!state.writable) {
-        throw AppError::index(kReadOnlyMessage);
+        throw domain::AppError::index(kReadOnlyMessage);
     }
     std::unique_lock lock(state.writer_mutex);
     if (state.poisoned || state.writer == nullptr) {
-        throw AppError::index("BM25 writer lock is poisoned");
+        throw domain::AppError::index("BM25 writer lock is poisoned");
     }
     return {std::move(lock), *state.writer};
 }
@@ -234,7 +232,7 @@ bool folder_is_empty(const fs::path& folder) {
     try {
         return fs::directory_iterator(folder) == fs::directory_iterator();
     } catch (const fs::filesystem_error& e) {
-        throw AppError::index(
+        throw domain::AppError::index(
             fmt::format("could not open the {} directory: {}", kLibrary, e.code().message()));
     }
 }
@@ -246,16 +244,16 @@ void write_marker(const fs::path& folder) {
         if (errno == EEXIST) {
             return;
         }
-        throw AppError::io_errno(marker);
+        throw domain::AppError::io_errno(marker);
     }
     const bool ok = std::fputs("lorvane BM25 index\n", file) >= 0;
     if (std::fclose(file) != 0 || !ok) {
-        throw AppError::io_errno(marker);
+        throw domain::AppError::io_errno(marker);
     }
 }
 
-AppError lock_failure(const std::string& cause) {
-    return AppError::index(fmt::format(
+domain::AppError lock_failure(const std::string& cause) {
+    return domain::AppError::index(fmt::format(
         "could not create the {} writer (the directory lock was still held after 2s; is "
         "another process writing?): {}",
         kLibrary, cause.empty() ? "unknown error" : cause));
@@ -265,7 +263,7 @@ std::unique_ptr<Writer> create_writer(const fs::path& folder, const fs::path& fi
     WriterLock lock = lock_bm25_folder(folder);
     try {
         return std::make_unique<Writer>(file, std::move(lock));
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         throw lock_failure(e.detail());
     }
 }
@@ -274,14 +272,14 @@ std::shared_ptr<Bm25Index> open_bm25_index(const fs::path& folder, bool writable
     std::error_code ec;
     const bool existed = fs::exists(folder, ec);
     if (ec) {
-        throw AppError::io(folder, ec);
+        throw domain::AppError::io(folder, ec);
     }
     fs::create_directories(folder, ec);
     if (ec) {
-        throw AppError::io(folder, ec);
+        throw domain::AppError::io(folder, ec);
     }
     if (!fs::is_directory(folder, ec)) {
-        throw AppError::io(folder, std::make_error_code(std::errc::not_a_directory));
+        throw domain::AppError::io(folder, std::make_error_code(std::errc::not_a_directory));
     }
     // Only a folder this index starts from scratch gets the marker, so a rebuild never
     // deletes a folder that held something else.
@@ -292,8 +290,8 @@ std::shared_ptr<Bm25Index> open_bm25_index(const fs::path& folder, bool writable
     const fs::path file = folder / kDatabaseFile;
     try {
         ensure_schema(file);
-    } catch (const AppError& e) {
-        throw AppError::index(
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::index(
             fmt::format("could not open/create the {} index: {}", kLibrary, e.detail()));
     }
 
@@ -305,15 +303,15 @@ std::shared_ptr<Bm25Index> open_bm25_index(const fs::path& folder, bool writable
     }
     try {
         state->readers.emplace(file, std::make_unique<Reader>(file));
-    } catch (const AppError& e) {
-        throw AppError::index(
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::index(
             fmt::format("could not create the {} reader: {}", kLibrary, e.detail()));
     }
     return std::make_shared<Bm25Index>(std::move(state));
 }
 
 std::vector<Bm25Hit> run_search(Bm25Index::State& state, const std::string& match, std::size_t k,
-                                const Bm25QueryOptions& options) {
+                                const config_store::Bm25QueryOptions& options) {
     std::vector<Bm25Hit> hits;
     try {
         auto reader = state.readers->acquire();
@@ -327,8 +325,8 @@ std::vector<Bm25Hit> run_search(Bm25Index::State& state, const std::string& matc
                 hits.push_back({std::string(*chunk_id), static_cast<float>(row.real("score"))});
             }
         }
-    } catch (const AppError& e) {
-        throw AppError::index(fmt::format("BM25 search failed: {}", e.detail()));
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::index(fmt::format("BM25 search failed: {}", e.detail()));
     }
     return hits;
 }
@@ -376,9 +374,9 @@ void write_bm25_documents(Bm25Index& index, const Bm25Document& document) {
     Bm25Index::State& state = *index.state_;
     WriterAccess access = lock_bm25_writer(state);
     Writer& writer = access.writer;
-    const std::string content = cut_chinese_words(document.content);
-    const std::string title = cut_chinese_words(document.title);
-    const std::string heading = cut_chinese_words(document.heading);
+    const std::string content = segment::cut_chinese_words(document.content);
+    const std::string title = segment::cut_chinese_words(document.title);
+    const std::string heading = segment::cut_chinese_words(document.heading);
     try {
         if (!writer.connection.in_transaction()) {
             writer.connection.exec("BEGIN IMMEDIATE");
@@ -400,13 +398,14 @@ void write_bm25_documents(Bm25Index& index, const Bm25Document& document) {
             try {
                 writer.connection.exec("ROLLBACK TO bm25_write");
                 writer.connection.exec("RELEASE bm25_write");
-            } catch (const AppError&) {
+            } catch (const domain::AppError&) {
                 state.poisoned = true;
             }
             throw;
         }
-    } catch (const AppError& e) {
-        throw AppError::index(fmt::format("could not write BM25 documents: {}", e.detail()));
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::index(
+            fmt::format("could not write BM25 documents: {}", e.detail()));
     }
 }
 
@@ -418,8 +417,8 @@ void commit_bm25(Bm25Index& index) {
     }
     try {
         writer.connection.exec("COMMIT");
-    } catch (const AppError& e) {
-        throw AppError::index(fmt::format("BM25 commit failed: {}", e.detail()));
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::index(fmt::format("BM25 commit failed: {}", e.detail()));
     }
     // Readers start a fresh snapshot with every statement, so they see the commit at once.
 }
@@ -441,8 +440,8 @@ void wait_bm25_merge(std::shared_ptr<Bm25Index> index) {
     }
     try {
         writer->close();
-    } catch (const AppError& e) {
-        throw AppError::index(
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::index(
             fmt::format("could not wait for the BM25 merge thread: {}", e.detail()));
     }
 }
@@ -455,28 +454,29 @@ std::uint64_t bm25_doc_count(const Bm25Index& index) {
         // A statement left on its row would pin this reader to an old snapshot.
         count.reset();
         return static_cast<std::uint64_t>(documents);
-    } catch (const AppError& e) {
-        throw AppError::index(fmt::format("could not count BM25 documents: {}", e.detail()));
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::index(
+            fmt::format("could not count BM25 documents: {}", e.detail()));
     }
 }
 
 std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query, std::size_t k,
-                                 const Bm25QueryOptions& options) {
+                                 const config_store::Bm25QueryOptions& options) {
     if (k == 0) {
-        throw AppError::index("BM25 search failed: the number of hits must be at least 1");
+        throw domain::AppError::index("BM25 search failed: the number of hits must be at least 1");
     }
-    const std::string base = bm25::base_match_expression(cut_chinese_words(query));
+    const std::string base = base_match_expression(segment::cut_chinese_words(query));
     if (base.empty()) {
         return {};
     }
     std::vector<std::string> required;
     for (const std::string& term : options.required_terms) {
-        if (std::string phrase = bm25::required_phrase_expression(term); !phrase.empty()) {
+        if (std::string phrase = required_phrase_expression(term); !phrase.empty()) {
             required.push_back(std::move(phrase));
         }
     }
     std::vector<Bm25Hit> hits =
-        run_search(*index.state_, bm25::combine_match_expression(base, required), k, options);
+        run_search(*index.state_, combine_match_expression(base, required), k, options);
     if (hits.empty() && !required.empty()) {
         hits = run_search(*index.state_, base, k, options);
     }
@@ -485,7 +485,7 @@ std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query,
 
 std::vector<Bm25Hit> bm25_search_default(const Bm25Index& index, std::string_view query,
                                          std::size_t k) {
-    return bm25_search(index, query, k, Bm25QueryOptions{{}, 2.0f, 1.5f});
+    return bm25_search(index, query, k, config_store::Bm25QueryOptions{{}, 2.0f, 1.5f});
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::storage::bm25

@@ -10,7 +10,7 @@
 #include "config_store/derived.hpp"
 #include "storage/bm25/writer_lock.hpp"
 
-namespace lorvane {
+namespace lorvane::storage::bm25 {
 
 // One chunk to index: its id (kept whole) and the three searchable fields.
 struct Bm25Document {
@@ -32,7 +32,7 @@ bool has_bm25_marker(const std::filesystem::path& folder);
 // The folder's writer lock, taken as a writable open takes it (20 tries 100 ms apart) but
 // without opening the index: a rebuild holds it while it clears the folder. Index error
 // when it stays held.
-bm25::WriterLock lock_bm25_folder(const std::filesystem::path& folder);
+WriterLock lock_bm25_folder(const std::filesystem::path& folder);
 
 // The keyword index: an FTS5 database in its own folder. A writable handle holds the
 // folder's writer lock until it is closed; read-only handles never take it, coexist with a
@@ -62,7 +62,7 @@ class Bm25Index {
     friend void wait_bm25_merge(std::shared_ptr<Bm25Index>);
     friend std::uint64_t bm25_doc_count(const Bm25Index&);
     friend std::vector<Bm25Hit> bm25_search(const Bm25Index&, std::string_view, std::size_t,
-                                            const Bm25QueryOptions&);
+                                            const config_store::Bm25QueryOptions&);
     std::unique_ptr<State> state_;
 };
 
@@ -78,9 +78,9 @@ std::uint64_t bm25_doc_count(const Bm25Index& index);
 // The best `k` (at least 1) chunks for the query, best first. Required terms must occur as
 // phrases; when none of the hits has them all, the search runs again without them.
 std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query, std::size_t k,
-                                 const Bm25QueryOptions& options);
+                                 const config_store::Bm25QueryOptions& options);
 // bm25_search with no required terms, title boost 2.0 and heading boost 1.5.
 std::vector<Bm25Hit> bm25_search_default(const Bm25Index& index, std::string_view query,
                                          std::size_t k);
 
-}  // namespace lorvane
+}  // namespace lorvane::storage::bm25

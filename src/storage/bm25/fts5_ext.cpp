@@ -8,7 +8,7 @@
 #include <sqlite3.h>
 #include "storage/bm25/analyzer.hpp"
 
-namespace lorvane::bm25 {
+namespace lorvane::storage::bm25 {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::string register_bm25_extensions(sqlite3* db) {
     return {};
 }
 
-}  // namespace lorvane::bm25
+}  // namespace lorvane::storage::bm25

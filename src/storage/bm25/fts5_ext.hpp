@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace lorvane::bm25 {
+namespace lorvane::storage::bm25 {
 
 // The FTS5 tokenizer that runs the index's text analysis, as named in the table definition.
 inline constexpr const char* kTokenizerName = "lorvane";
@@ -15,4 +15,4 @@ inline constexpr const char* kRankFunctionName = "lorvane_bm25";
 // Registers both on a connection. Returns an empty text, or what went wrong.
 std::string register_bm25_extensions(sqlite3* db);
 
-}  // namespace lorvane::bm25
+}  // namespace lorvane::storage::bm25

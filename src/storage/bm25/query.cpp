@@ -4,7 +4,7 @@
 #include "storage/bm25/analyzer.hpp"
 #include "storage/segment/cut.hpp"
 
-namespace lorvane::bm25 {
+namespace lorvane::storage::bm25 {
 
 namespace {
 
@@ -67,11 +67,11 @@ std::string required_phrase_expression(std::string_view term) {
             cleaned += c;
         }
     }
-    const std::string_view trimmed = utf8::trim(cleaned);
+    const std::string_view trimmed = domain::utf8::trim(cleaned);
     if (trimmed.empty()) {
         return {};
     }
-    return phrase_of(cut_chinese_words(trimmed));
+    return phrase_of(segment::cut_chinese_words(trimmed));
 }
 
 std::string combine_match_expression(const std::string& base,
@@ -87,4 +87,4 @@ std::string combine_match_expression(const std::string& base,
     return expression;
 }
 
-}  // namespace lorvane::bm25
+}  // namespace lorvane::storage::bm25

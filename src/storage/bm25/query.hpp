@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorvane::bm25 {
+namespace lorvane::storage::bm25 {
 
 // Builds FTS5 MATCH expressions from user text. Every term reaches FTS5 only as a quoted
 // phrase of analysed tokens (letters and digits), so no user text can act as query syntax.
@@ -21,4 +21,4 @@ std::string required_phrase_expression(std::string_view term);
 std::string combine_match_expression(const std::string& base,
                                      const std::vector<std::string>& required);
 
-}  // namespace lorvane::bm25
+}  // namespace lorvane::storage::bm25

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace lorvane::bm25 {
+namespace lorvane::storage::bm25 {
 
 std::optional<WriterLock> WriterLock::try_acquire(const std::filesystem::path& file,
                                                   Failure& failure) {
@@ -39,4 +39,4 @@ WriterLock::~WriterLock() {
     }
 }
 
-}  // namespace lorvane::bm25
+}  // namespace lorvane::storage::bm25

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace lorvane::bm25 {
+namespace lorvane::storage::bm25 {
 
 // An exclusive flock on a file, held until the object dies. flock rather than fcntl locks:
 // two opens within one process must exclude each other as well.
@@ -29,4 +29,4 @@ class WriterLock {
     int fd_;
 };
 
-}  // namespace lorvane::bm25
+}  // namespace lorvane::storage::bm25

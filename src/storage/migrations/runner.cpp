@@ -18,8 +18,8 @@ void run_migrations(const SqliteStore& store) {
     std::optional<sqlite::PooledConnection> connection;
     try {
         connection.emplace(store.acquire());
-    } catch (const AppError& e) {
-        throw AppError::migrate(e.detail());
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::migrate(e.detail());
     }
     migrations::apply_migrations(**connection, migrations::embedded_migrations());
 }
@@ -51,8 +51,8 @@ bool same(const Bytes& stored, const Checksum& expected) {
     return std::equal(stored.begin(), stored.end(), expected.begin(), expected.end());
 }
 
-AppError modified(std::int64_t version) {
-    return AppError::migrate(
+domain::AppError modified(std::int64_t version) {
+    return domain::AppError::migrate(
         fmt::format("migration {} was previously applied but has been modified", version));
 }
 
@@ -70,8 +70,8 @@ bool apply_one(Connection& connection, const Migration& migration, const Checksu
     }
     try {
         connection.exec(migration.sql);
-    } catch (const AppError& e) {
-        throw AppError::migrate(
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::migrate(
             fmt::format("while executing migration {}: {}", migration.version, e.detail()));
     }
     sqlite::execute(connection,
@@ -90,7 +90,7 @@ void apply_all(Connection& connection, std::span<const Migration> migrations) {
         connection, "SELECT version FROM schema_migrations WHERE success = 0 ORDER BY version",
         [](const sqlite::Row& row) { return row.integer("version"); });
     if (partial) {
-        throw AppError::migrate(fmt::format(
+        throw domain::AppError::migrate(fmt::format(
             "migration {} is partially applied; repair the database file, then delete the row "
             "of version {} from the {} table",
             *partial, *partial, kBookkeepingTable));
@@ -108,7 +108,7 @@ void apply_all(Connection& connection, std::span<const Migration> migrations) {
         const bool known = std::any_of(migrations.begin(), migrations.end(),
                                        [&](const Migration& m) { return m.version == version; });
         if (!known) {
-            throw AppError::migrate(fmt::format(
+            throw domain::AppError::migrate(fmt::format(
                 "migration {} was previously applied but is missing in the resolved migrations",
                 version));
         }
@@ -142,7 +142,7 @@ Checksum checksum(std::string_view sql) {
     unsigned int size = 0;
     if (EVP_Digest(sql.data(), sql.size(), digest.data(), &size, EVP_sha384(), nullptr) != 1 ||
         size != digest.size()) {
-        throw AppError::migrate("could not compute the SHA-384 checksum of a migration");
+        throw domain::AppError::migrate("could not compute the SHA-384 checksum of a migration");
     }
     return digest;
 }
@@ -150,11 +150,11 @@ Checksum checksum(std::string_view sql) {
 void apply_migrations(Connection& connection, std::span<const Migration> migrations) {
     try {
         apply_all(connection, migrations);
-    } catch (const AppError& e) {
-        if (e.kind() == ErrorKind::Migrate) {
+    } catch (const domain::AppError& e) {
+        if (e.kind() == domain::ErrorKind::Migrate) {
             throw;
         }
-        throw AppError::migrate(e.detail());
+        throw domain::AppError::migrate(e.detail());
     }
 }
 

@@ -7,14 +7,12 @@
 #include "storage/segment/dictionary_data.hpp"
 #include "storage/segment/prefix_dict.hpp"
 
-namespace lorvane {
+namespace lorvane::storage::segment {
 
 namespace {
 
-using segment::PrefixDictionary;
-
 const PrefixDictionary& dictionary() {
-    static const PrefixDictionary dict(segment::embedded_dictionary());
+    static const PrefixDictionary dict(embedded_dictionary());
     return dict;
 }
 
@@ -130,7 +128,7 @@ std::string cut_chinese_words(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        const char32_t cp = utf8::decode(text, pos);
+        const char32_t cp = domain::utf8::decode(text, pos);
         if (!is_word_run_char(cp)) {
             // Outside the runs every character is a word of its own; only CR LF stays whole.
             if (cp == '\r' && pos < text.size() && text[pos] == '\n') {
@@ -146,7 +144,7 @@ std::string cut_chinese_words(std::string_view text) {
         std::size_t end = pos;
         while (end < text.size()) {
             std::size_t probe = end;
-            const char32_t next = utf8::decode(text, probe);
+            const char32_t next = domain::utf8::decode(text, probe);
             if (!is_word_run_char(next)) {
                 break;
             }
@@ -161,4 +159,4 @@ std::string cut_chinese_words(std::string_view text) {
     return out;
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::storage::segment

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorvane {
+namespace lorvane::storage::segment {
 
 // Cuts a text into words with the dictionary segmenter (accurate mode, no statistical
 // guessing of unknown words) and joins them with single spaces. Removing the added spaces
@@ -11,4 +11,4 @@ namespace lorvane {
 // calls from any thread may run at once. Never fails.
 std::string cut_chinese_words(std::string_view text);
 
-}  // namespace lorvane
+}  // namespace lorvane::storage::segment

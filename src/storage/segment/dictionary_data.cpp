@@ -21,11 +21,11 @@ asm(".section .rodata\n"
 extern "C" const char lorvane_segment_dict_begin[];
 extern "C" const char lorvane_segment_dict_end[];
 
-namespace lorvane::segment {
+namespace lorvane::storage::segment {
 
 std::string_view embedded_dictionary() {
     return {lorvane_segment_dict_begin,
             static_cast<std::size_t>(lorvane_segment_dict_end - lorvane_segment_dict_begin)};
 }
 
-}  // namespace lorvane::segment
+}  // namespace lorvane::storage::segment

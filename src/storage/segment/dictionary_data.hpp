@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-namespace lorvane::segment {
+namespace lorvane::storage::segment {
 
 // The general word dictionary of the segmenter ("word frequency tag" per line), built
 // into the binary so that running the program needs no data files.
 std::string_view embedded_dictionary();
 
-}  // namespace lorvane::segment
+}  // namespace lorvane::storage::segment

@@ -5,7 +5,7 @@
 
 #include "domain/utf8.hpp"
 
-namespace lorvane::segment {
+namespace lorvane::storage::segment {
 
 namespace {
 
@@ -62,7 +62,7 @@ PrefixDictionary::PrefixDictionary(std::string_view text)
 
         Node node = kRoot;
         for (std::size_t at = 0; at < word.size();) {
-            node = add_child(node, utf8::decode(word, at));
+            node = add_child(node, domain::utf8::decode(word, at));
         }
         frequency_[node] = freq;
         total += freq;
@@ -138,4 +138,4 @@ void PrefixDictionary::grow() {
     edge_children_ = std::move(children);
 }
 
-}  // namespace lorvane::segment
+}  // namespace lorvane::storage::segment

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorvane::segment {
+namespace lorvane::storage::segment {
 
 // A trie over the code points of every dictionary word. Each node is a prefix of some
 // word; a node that is a word itself carries the word's log probability.
@@ -51,4 +51,4 @@ class PrefixDictionary {
     double unknown_log_probability_ = 0.0;
 };
 
-}  // namespace lorvane::segment
+}  // namespace lorvane::storage::segment

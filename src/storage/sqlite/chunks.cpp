@@ -282,7 +282,7 @@ std::int64_t count_active_chunks(const SqliteStore& store, std::string_view doc_
         doc_id);
 }
 
-std::int64_t count_chunks_by_status(const SqliteStore& store, IndexStatus status) {
+std::int64_t count_chunks_by_status(const SqliteStore& store, domain::IndexStatus status) {
     auto connection = store.acquire();
     return sqlite::query_count(
         *connection, "SELECT COUNT(*) FROM chunks WHERE index_status = ? AND lifecycle = 'active'",

@@ -87,10 +87,6 @@ std::vector<ChunkHit> load_chunk_hits_by_ids(const SqliteStore& store,
 
 // One chunk whatever its lifecycle, or none.
 std::optional<ChunkHit> load_chunk_hit(const SqliteStore& store, std::string_view chunk_id);
-// The same lookup under the name the command line and the agent tools use.
-inline std::optional<ChunkHit> find_chunk_hit(const SqliteStore& store, std::string_view chunk_id) {
-    return load_chunk_hit(store, chunk_id);
-}
 
 // The active chunks of an active, not excluded document, in chunk order.
 std::vector<ChunkHit> load_doc_chunk_hits(const SqliteStore& store, std::string_view doc_id);
@@ -107,7 +103,7 @@ std::vector<ChunkHit> find_first_chunks_by_name(const SqliteStore& store,
                                                 std::int64_t limit);
 
 std::int64_t count_active_chunks(const SqliteStore& store, std::string_view doc_id);
-std::int64_t count_chunks_by_status(const SqliteStore& store, IndexStatus status);
+std::int64_t count_chunks_by_status(const SqliteStore& store, domain::IndexStatus status);
 IndexCounts count_index_stats(const SqliteStore& store);
 
 }  // namespace lorvane::storage

@@ -27,9 +27,9 @@ const char* storage_class_name(int type) {
     }
 }
 
-AppError mismatch(std::string_view column, int found, const char* wanted) {
-    return AppError::storage(fmt::format("column \"{}\" holds {} where {} was expected", column,
-                                         storage_class_name(found), wanted));
+domain::AppError mismatch(std::string_view column, int found, const char* wanted) {
+    return domain::AppError::storage(fmt::format("column \"{}\" holds {} where {} was expected",
+                                                 column, storage_class_name(found), wanted));
 }
 
 }  // namespace
@@ -51,7 +51,8 @@ int Row::find(std::string_view column) const {
 int Row::require(std::string_view column) const {
     int index = find(column);
     if (index < 0) {
-        throw AppError::storage(fmt::format("no column named \"{}\" in the result", column));
+        throw domain::AppError::storage(
+            fmt::format("no column named \"{}\" in the result", column));
     }
     return index;
 }
@@ -59,7 +60,7 @@ int Row::require(std::string_view column) const {
 std::string Row::text(std::string_view column) const {
     auto value = optional_text(column);
     if (!value) {
-        throw AppError::storage(fmt::format("column \"{}\" is NULL", column));
+        throw domain::AppError::storage(fmt::format("column \"{}\" is NULL", column));
     }
     return std::move(*value);
 }
@@ -80,7 +81,7 @@ std::optional<std::string> Row::optional_text(std::string_view column) const {
 std::int64_t Row::integer(std::string_view column) const {
     auto value = optional_integer(column);
     if (!value) {
-        throw AppError::storage(fmt::format("column \"{}\" is NULL", column));
+        throw domain::AppError::storage(fmt::format("column \"{}\" is NULL", column));
     }
     return *value;
 }
@@ -108,7 +109,8 @@ double Row::real(std::string_view column) const {
 
 std::int64_t Row::integer_at(int index) const {
     if (index < 0 || index >= sqlite3_column_count(stmt_)) {
-        throw AppError::storage(fmt::format("no column at position {} in the result", index));
+        throw domain::AppError::storage(
+            fmt::format("no column at position {} in the result", index));
     }
     int type = sqlite3_column_type(stmt_, index);
     if (type != SQLITE_INTEGER) {
@@ -119,7 +121,8 @@ std::int64_t Row::integer_at(int index) const {
 
 double Row::real_at(int index) const {
     if (index < 0 || index >= sqlite3_column_count(stmt_)) {
-        throw AppError::storage(fmt::format("no column at position {} in the result", index));
+        throw domain::AppError::storage(
+            fmt::format("no column at position {} in the result", index));
     }
     int type = sqlite3_column_type(stmt_, index);
     if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
@@ -151,17 +154,17 @@ std::optional<std::span<const std::uint8_t>> Row::blob_if_readable(std::string_v
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
     if (db_ == nullptr) {
-        throw AppError::storage("the database connection is closed");
+        throw domain::AppError::storage("the database connection is closed");
     }
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = last_error(db_);
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
-        throw AppError::storage(std::move(message));
+        throw domain::AppError::storage(std::move(message));
     }
     if (stmt_ == nullptr) {
-        throw AppError::storage("the statement text holds no SQL");
+        throw domain::AppError::storage("the statement text holds no SQL");
     }
 }
 
@@ -190,7 +193,7 @@ namespace {
 
 void check_bind(sqlite3* db, int rc) {
     if (rc != SQLITE_OK) {
-        throw AppError::storage(last_error(db));
+        throw domain::AppError::storage(last_error(db));
     }
 }
 
@@ -234,7 +237,7 @@ bool Statement::step() {
     sqlite3_reset(stmt_);
     columns_.clear();
     columns_known_ = false;
-    throw AppError::storage(std::move(message));
+    throw domain::AppError::storage(std::move(message));
 }
 
 std::uint64_t Statement::run() {
@@ -274,7 +277,8 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode) {
         std::string message = last_error(db_);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw AppError::storage(fmt::format("could not open {}: {}", path.string(), message));
+        throw domain::AppError::storage(
+            fmt::format("could not open {}: {}", path.string(), message));
     }
 }
 
@@ -299,7 +303,7 @@ void Connection::exec(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string message = error != nullptr ? error : last_error(db_);
         sqlite3_free(error);
-        throw AppError::storage(std::move(message));
+        throw domain::AppError::storage(std::move(message));
     }
 }
 

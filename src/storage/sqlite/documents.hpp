@@ -18,11 +18,11 @@ struct DocumentFields {
     std::string source_path;
     std::optional<std::string> source_uri;
     std::string source_title;
-    SourceType source_type = SourceType::Note;
+    domain::SourceType source_type = domain::SourceType::Note;
     std::string content_hash;
     std::int64_t file_size = 0;
     std::int64_t file_mtime_ms = 0;
-    KnowledgeStage knowledge_stage = KnowledgeStage::Raw;
+    domain::KnowledgeStage knowledge_stage = domain::KnowledgeStage::Raw;
     std::int64_t importance = 3;
     std::optional<std::string> expire_at;
     std::vector<std::string> tags;

@@ -40,7 +40,7 @@ std::optional<std::vector<std::string>> tags_from_json(std::string_view text) {
     std::vector<std::string> tags;
     for (const auto& element : value) {
         const auto& raw = element.get_ref<const std::string&>();
-        std::string_view tag = strip_leading(utf8::trim(raw), '#');
+        std::string_view tag = strip_leading(domain::utf8::trim(raw), '#');
         if (!tag.empty()) {
             tags.emplace_back(tag);
         }
@@ -51,7 +51,7 @@ std::optional<std::vector<std::string>> tags_from_json(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> parse_tags_column(std::string_view stored) {
-    const std::string_view text = utf8::trim(stored);
+    const std::string_view text = domain::utf8::trim(stored);
     if (text.empty() || text == "[]") {
         return {};
     }
@@ -63,7 +63,7 @@ std::vector<std::string> parse_tags_column(std::string_view stored) {
     while (true) {
         const std::size_t comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
-        item = strip_leading(strip_any(utf8::trim(item), "\""), '#');
+        item = strip_leading(strip_any(domain::utf8::trim(item), "\""), '#');
         if (!item.empty()) {
             tags.emplace_back(item);
         }

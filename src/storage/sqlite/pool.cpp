@@ -30,13 +30,13 @@ bool alive(Connection& connection) {
     try {
         connection.exec("SELECT 1");
         return true;
-    } catch (const AppError&) {
+    } catch (const domain::AppError&) {
         return false;
     }
 }
 
-AppError closed_error() {
-    return AppError::storage("the connection pool is closed");
+domain::AppError closed_error() {
+    return domain::AppError::storage("the connection pool is closed");
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ PooledConnection ConnectionPool::acquire() {
     };
     if (!available_.wait_until(lock, deadline, my_turn)) {
         leave_queue();
-        throw AppError::storage(
+        throw domain::AppError::storage(
             fmt::format("timed out after {} ms waiting for a free database connection",
                         options_.acquire_timeout.count()));
     }
@@ -135,7 +135,7 @@ void ConnectionPool::release(std::unique_ptr<PoolEntry> entry) noexcept {
         // Never hand a later caller someone else's open transaction.
         try {
             entry->connection.exec("ROLLBACK");
-        } catch (const AppError&) {
+        } catch (const domain::AppError&) {
             entry.reset();
         }
     }

@@ -58,7 +58,7 @@ std::int64_t query_count(Connection& connection, std::string_view sql, const P&.
     Statement statement = connection.prepare(sql);
     statement.bind_all(params...);
     if (!statement.step()) {
-        throw AppError::storage("the count statement returned no row");
+        throw domain::AppError::storage("the count statement returned no row");
     }
     Row row = statement.row();
     return row.integer_at(0);

@@ -8,7 +8,7 @@ namespace {
 
 template <class E>
 E read_enum(const sqlite::Row& row, std::string_view column) {
-    return decode_enum_column<E>(row.text(column));
+    return domain::decode_enum_column<E>(row.text(column));
 }
 
 std::vector<std::string> read_tags(const sqlite::Row& row) {
@@ -24,15 +24,15 @@ DocumentRow read_document_row(const sqlite::Row& row) {
     doc.source_path = row.text("source_path");
     doc.source_uri = row.optional_text("source_uri");
     doc.source_title = row.text("source_title");
-    doc.source_type = read_enum<SourceType>(row, "source_type");
+    doc.source_type = read_enum<domain::SourceType>(row, "source_type");
     doc.content_hash = row.text("content_hash");
     doc.file_size = row.integer("file_size");
     doc.file_mtime_ms = row.integer("file_mtime_ms");
-    doc.knowledge_stage = read_enum<KnowledgeStage>(row, "knowledge_stage");
+    doc.knowledge_stage = read_enum<domain::KnowledgeStage>(row, "knowledge_stage");
     doc.importance = row.integer("importance");
     doc.expire_at = row.optional_text("expire_at");
     doc.tags = read_tags(row);
-    doc.lifecycle = read_enum<Lifecycle>(row, "lifecycle");
+    doc.lifecycle = read_enum<domain::Lifecycle>(row, "lifecycle");
     doc.embedding_model = row.text("embedding_model");
     doc.index_version = row.text("index_version");
     doc.indexed_at = row.optional_text("indexed_at");
@@ -53,7 +53,7 @@ ChunkRow read_chunk_row(const sqlite::Row& row) {
     chunk.content_hash = row.text("content_hash");
     chunk.start_char = row.optional_integer("start_char");
     chunk.end_char = row.optional_integer("end_char");
-    chunk.index_status = read_enum<IndexStatus>(row, "index_status");
+    chunk.index_status = read_enum<domain::IndexStatus>(row, "index_status");
     chunk.index_error = row.optional_text("index_error");
     return chunk;
 }
@@ -73,7 +73,7 @@ ChunkHit read_chunk_hit_row(const sqlite::Row& row) {
         hit.embedding = embedding_from_blob(*blob);
     }
     hit.doc_lifecycle = row.text("doc_lifecycle");
-    hit.chunk_lifecycle = read_enum<Lifecycle>(row, "lifecycle");
+    hit.chunk_lifecycle = read_enum<domain::Lifecycle>(row, "lifecycle");
     hit.doc_mtime_ms = row.integer("doc_mtime_ms");
     return hit;
 }

@@ -17,15 +17,15 @@ struct DocumentRow {
     std::string source_path;
     std::optional<std::string> source_uri;
     std::string source_title;
-    SourceType source_type = SourceType::Note;
+    domain::SourceType source_type = domain::SourceType::Note;
     std::string content_hash;
     std::int64_t file_size = 0;
     std::int64_t file_mtime_ms = 0;
-    KnowledgeStage knowledge_stage = KnowledgeStage::Raw;
+    domain::KnowledgeStage knowledge_stage = domain::KnowledgeStage::Raw;
     std::int64_t importance = 3;
     std::optional<std::string> expire_at;
     std::vector<std::string> tags;
-    Lifecycle lifecycle = Lifecycle::Active;
+    domain::Lifecycle lifecycle = domain::Lifecycle::Active;
     std::string embedding_model;
     std::string index_version;
     std::optional<std::string> indexed_at;
@@ -45,7 +45,7 @@ struct ChunkRow {
     std::string content_hash;
     std::optional<std::int64_t> start_char;
     std::optional<std::int64_t> end_char;
-    IndexStatus index_status = IndexStatus::Pending;
+    domain::IndexStatus index_status = domain::IndexStatus::Pending;
     std::optional<std::string> index_error;
 };
 
@@ -66,7 +66,7 @@ struct ChunkHit {
     std::vector<std::string> tags;
     std::optional<std::vector<float>> embedding;
     std::string doc_lifecycle;
-    Lifecycle chunk_lifecycle = Lifecycle::Active;
+    domain::Lifecycle chunk_lifecycle = domain::Lifecycle::Active;
     std::int64_t doc_mtime_ms = 0;
 };
 

@@ -63,11 +63,5 @@ void insert_message(const SqliteStore& store, const ChatMessage& message);
 // The session's messages, oldest first, at most `limit`.
 std::vector<MessageRow> list_messages(const SqliteStore& store, std::string_view session_id,
                                       std::int64_t limit);
-// The same list under the name the local API uses.
-inline std::vector<MessageRow> list_session_messages(const SqliteStore& store,
-                                                     std::string_view session_id,
-                                                     std::int64_t limit) {
-    return list_messages(store, session_id, limit);
-}
 
 }  // namespace lorvane::storage

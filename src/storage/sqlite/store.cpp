@@ -17,7 +17,7 @@ SqliteStore open_database(const std::filesystem::path& path, const PoolOptions& 
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) {
-            throw AppError::io(parent, ec);
+            throw domain::AppError::io(parent, ec);
         }
     }
     return SqliteStore(sqlite::ConnectionPool::create(path, sqlite::OpenMode::Writable, options));
@@ -26,7 +26,7 @@ SqliteStore open_database(const std::filesystem::path& path, const PoolOptions& 
 SqliteStore open_database_read_only(const std::filesystem::path& path, const PoolOptions& options) {
     struct stat metadata {};
     if (::stat(path.c_str(), &metadata) != 0) {
-        throw AppError::config(fmt::format(
+        throw domain::AppError::config(fmt::format(
             "knowledge base database does not exist: {} (run one ingest in the desktop app or "
             "the CLI first)",
             path.string()));
@@ -41,7 +41,7 @@ void check_schema_present(const SqliteStore& store) {
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('documents', "
         "'chunks')");
     if (tables < 2) {
-        throw AppError::config(
+        throw domain::AppError::config(
             "the database has no index tables yet (schema not initialized). Run one ingest in "
             "the desktop app or the CLI, then connect read-only");
     }
@@ -51,7 +51,7 @@ void close_database(const SqliteStore& store) {
     try {
         auto connection = store.acquire();
         connection->exec("PRAGMA analysis_limit = 400; PRAGMA optimize;");
-    } catch (const AppError&) {
+    } catch (const domain::AppError&) {
         // Statistics are an optimisation only; the close goes on.
     }
     store.owner_->pool->close();

@@ -38,11 +38,11 @@ auto step(std::string_view message, F&& body) {
     try {
         return body();
     } catch (const TableError& e) {
-        throw AppError::index(fmt::format(fmt::runtime(message), e.what()));
+        throw domain::AppError::index(fmt::format(fmt::runtime(message), e.what()));
     } catch (const std::filesystem::filesystem_error& e) {
-        throw AppError::index(fmt::format(fmt::runtime(message), e.what()));
+        throw domain::AppError::index(fmt::format(fmt::runtime(message), e.what()));
     } catch (const faiss::FaissException& e) {
-        throw AppError::index(fmt::format(fmt::runtime(message), e.what()));
+        throw domain::AppError::index(fmt::format(fmt::runtime(message), e.what()));
     }
 }
 
@@ -196,17 +196,17 @@ VectorStore connect_vector_store(const std::filesystem::path& folder, std::size_
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) {
-            throw AppError::io(parent, ec);
+            throw domain::AppError::io(parent, ec);
         }
     }
     std::error_code ec;
     auto status = std::filesystem::status(folder, ec);
     if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-        throw AppError::index(fmt::format("could not connect to {}: {} is not a folder",
-                                          kDatabaseName, folder.string()));
+        throw domain::AppError::index(fmt::format("could not connect to {}: {} is not a folder",
+                                                  kDatabaseName, folder.string()));
     }
     if (dim > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw AppError::config("vector dimension exceeds the i32 range");
+        throw domain::AppError::config("vector dimension exceeds the i32 range");
     }
     return VectorStore{folder, static_cast<std::int32_t>(dim)};
 }
@@ -235,7 +235,7 @@ std::vector<VectorHit> vector_search(const VectorStore& store, std::span<const f
     }
     Snapshot snap = open_snapshot(store);
     if (query.size() != snap.manifest().dim) {
-        throw AppError::index(fmt::format(
+        throw domain::AppError::index(fmt::format(
             "could not build the vector query: the query vector has dimension {} but the "
             "table's vectors have {}",
             query.size(), snap.manifest().dim));
@@ -270,12 +270,12 @@ VectorBatch build_vector_batch(const VectorStore& store, std::span<const std::st
     auto dim = static_cast<std::size_t>(store.dim);
     for (std::size_t i = 0; i < vectors.size(); ++i) {
         if (vectors[i].size() != dim) {
-            throw AppError::invalid(fmt::format("vector {} has dimension {} but {} was expected", i,
-                                                vectors[i].size(), dim));
+            throw domain::AppError::invalid(fmt::format(
+                "vector {} has dimension {} but {} was expected", i, vectors[i].size(), dim));
         }
     }
     if (chunk_ids.size() != vectors.size()) {
-        throw AppError::index(
+        throw domain::AppError::index(
             fmt::format("could not build the vector batch: {} chunk ids but {} vectors",
                         chunk_ids.size(), vectors.size()));
     }
@@ -284,8 +284,8 @@ VectorBatch build_vector_batch(const VectorStore& store, std::span<const std::st
     batch.chunk_ids.assign(chunk_ids.begin(), chunk_ids.end());
     batch.vectors.reserve(vectors.size() * dim);
     for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
-        if (!utf8::is_valid(chunk_ids[i])) {
-            throw AppError::index(
+        if (!domain::utf8::is_valid(chunk_ids[i])) {
+            throw domain::AppError::index(
                 fmt::format("could not build the vector batch: chunk id {} is not valid UTF-8", i));
         }
         batch.vectors.insert(batch.vectors.end(), vectors[i].begin(), vectors[i].end());

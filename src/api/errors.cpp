@@ -52,8 +52,8 @@ ApiReply api_error_response(const ApiError& error) {
     return {status, "application/json", w.take()};
 }
 
-ApiError api_error_from_app(const AppError& error) {
-    if (error.kind() == ErrorKind::Config || error.kind() == ErrorKind::Invalid) {
+ApiError api_error_from_app(const domain::AppError& error) {
+    if (error.kind() == domain::ErrorKind::Config || error.kind() == domain::ErrorKind::Invalid) {
         return {ApiErrorKind::BadRequest, error.detail()};
     }
     return {ApiErrorKind::Internal, error.text()};

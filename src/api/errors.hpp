@@ -41,6 +41,6 @@ ApiReply api_error_response(const ApiError& error);
 
 // Config and Invalid become BadRequest with the bare detail; every other kind Internal
 // with the whole display text, its prefix included.
-ApiError api_error_from_app(const AppError& error);
+ApiError api_error_from_app(const domain::AppError& error);
 
 }  // namespace lorvane::api

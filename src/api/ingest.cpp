@@ -25,9 +25,9 @@ struct FlagRelease {
 
 }  // namespace
 
-std::string api_ingest_job(const storage::SqliteStore& store, const AppConfig& config,
+std::string api_ingest_job(const storage::SqliteStore& store, const config_store::AppConfig& config,
                            const providers::EmbeddingProvider& embedder,
-                           const storage::VectorStore& vectors, Bm25Index& bm25) {
+                           const storage::VectorStore& vectors, storage::bm25::Bm25Index& bm25) {
     const ingestion::IngestStats ingest = ingestion::run_ingest(store, config, {});
     ingestion::IndexOptions options;
     options.batch_size = 64;
@@ -61,7 +61,7 @@ void ingest_worker_main(ApiState state, std::promise<IngestOutcome> outcome) {
         std::string reply =
             api_ingest_job(state.store, *state.config, *state.embedder, state.vectors, *state.bm25);
         outcome.set_value(IngestReply{std::move(reply)});
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         outcome.set_value(IngestFailure{e.text()});
     } catch (...) {
         // An abnormal end sends nothing: the waiting request sees the promise broken.

@@ -31,10 +31,10 @@ ApiReply handle_ingest(const ApiState& state, const httplib::Headers& headers);
 void ingest_worker_main(ApiState state, std::promise<IngestOutcome> outcome);
 
 // One ingest of the vault, then indexing of every pending chunk; the reply object's JSON.
-// Throws the first step's AppError.
-std::string api_ingest_job(const storage::SqliteStore& store, const AppConfig& config,
+// Throws the first step's domain::AppError.
+std::string api_ingest_job(const storage::SqliteStore& store, const config_store::AppConfig& config,
                            const providers::EmbeddingProvider& embedder,
-                           const storage::VectorStore& vectors, Bm25Index& bm25);
+                           const storage::VectorStore& vectors, storage::bm25::Bm25Index& bm25);
 
 // GET /api/ingest/status.
 ApiReply handle_ingest_status(const ApiState& state, const httplib::Headers& headers);

@@ -69,7 +69,7 @@ template <class Handler>
 void answer(httplib::Response& res, Handler&& handler) {
     try {
         send(res, handler());
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         send_error(res, api_error_from_app(e));
     }
 }

@@ -9,7 +9,6 @@
 
 namespace lorvane::api {
 
-
 ApiReply handle_list_sessions(const ApiState& state, const httplib::Headers& headers) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
@@ -26,10 +25,10 @@ ApiReply handle_create_session(const ApiState& state, const httplib::Headers& he
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
     }
-    const std::string session_id = uuid_v4();
+    const std::string session_id = domain::uuid_v4();
     // Stored as sent once it names a view: blanks and letter case stay.
     const std::string collection = request.collection.value_or("all");
-    if (!parse_view(collection)) {
+    if (!domain::parse_view(collection)) {
         return api_error_response(
             {ApiErrorKind::BadRequest, fmt::format("unknown collection: {}", collection)});
     }
@@ -57,8 +56,7 @@ ApiReply handle_get_session(const ApiState& state, const httplib::Headers& heade
             {ApiErrorKind::NotFound, fmt::format("session not found: {}", id)});
     }
     SessionDetail detail{std::move(*row), {}};
-    for (storage::MessageRow& m :
-         storage::list_session_messages(state.store, id, kSessionMessageLimit)) {
+    for (storage::MessageRow& m : storage::list_messages(state.store, id, kSessionMessageLimit)) {
         detail.messages.push_back({std::move(m.message_id), std::move(m.role), std::move(m.content),
                                    std::move(m.retrieval_status), std::move(m.created_at)});
     }

@@ -14,7 +14,7 @@ inline constexpr std::int64_t kSessionListLimit = 200;
 inline constexpr std::int64_t kSessionMessageLimit = 500;
 
 // The chat-session routes. Each checks the login token first; store failures answer 500
-// through `api_error_from_app` (they throw AppError Storage, which the router maps).
+// through `api_error_from_app` (they throw domain::AppError Storage, which the router maps).
 ApiReply handle_list_sessions(const ApiState& state, const httplib::Headers& headers);
 ApiReply handle_create_session(const ApiState& state, const httplib::Headers& headers,
                                const CreateSessionRequest& request);

@@ -9,10 +9,11 @@
 
 namespace lorvane::api {
 
-ApiState::ApiState(std::shared_ptr<const AppConfig> config_, storage::SqliteStore store_,
+ApiState::ApiState(std::shared_ptr<const config_store::AppConfig> config_,
+                   storage::SqliteStore store_,
                    std::shared_ptr<const providers::EmbeddingProvider> embedder_,
-                   storage::VectorStore vectors_, std::shared_ptr<Bm25Index> bm25_,
-                   std::shared_ptr<const llm::LlmProvider> llm_)
+                   storage::VectorStore vectors_, std::shared_ptr<storage::bm25::Bm25Index> bm25_,
+                   std::shared_ptr<const providers::llm::LlmProvider> llm_)
     : config(std::move(config_)),
       store(std::move(store_)),
       embedder(std::move(embedder_)),
@@ -51,10 +52,10 @@ std::optional<ApiError> check_session_token(const ApiState& state,
 }
 
 std::string issue_session_token(const ApiState& state) {
-    std::string token = uuid_v4();
+    std::string token = domain::uuid_v4();
     std::unique_lock lock(state.tokens->lock);
     if (state.tokens->broken) {
-        throw AppError::invalid("token lock is poisoned");
+        throw domain::AppError::invalid("token lock is poisoned");
     }
     try {
         state.tokens->tokens.insert(token);
@@ -73,15 +74,15 @@ ApiReply handle_login(const ApiState& state, const LoginRequest& request) {
     }
     // Digests of equal length compared in constant time: neither the bytes nor the length
     // of the password show in the timing.
-    const Sha256Digest expected = sha256(configured);
-    const Sha256Digest given = sha256(request.password);
+    const domain::Sha256Digest expected = domain::sha256(configured);
+    const domain::Sha256Digest given = domain::sha256(request.password);
     if (CRYPTO_memcmp(expected.data(), given.data(), expected.size()) != 0) {
         return api_error_response({ApiErrorKind::Unauthorized, "wrong password"});
     }
     std::string token;
     try {
         token = issue_session_token(state);
-    } catch (const AppError& e) {
+    } catch (const domain::AppError& e) {
         return api_error_response({ApiErrorKind::Internal, e.detail()});
     } catch (const std::exception&) {
         return api_error_response({ApiErrorKind::Internal, "token lock is poisoned"});

@@ -31,19 +31,19 @@ struct TokenSet {
 // What every request shares. Copies share every handle; only the token set and the
 // ingest flag change after construction.
 struct ApiState {
-    ApiState(std::shared_ptr<const AppConfig> config, storage::SqliteStore store,
+    ApiState(std::shared_ptr<const config_store::AppConfig> config, storage::SqliteStore store,
              std::shared_ptr<const providers::EmbeddingProvider> embedder,
-             storage::VectorStore vectors, std::shared_ptr<Bm25Index> bm25,
-             std::shared_ptr<const llm::LlmProvider> llm);
+             storage::VectorStore vectors, std::shared_ptr<storage::bm25::Bm25Index> bm25,
+             std::shared_ptr<const providers::llm::LlmProvider> llm);
 
-    std::shared_ptr<const AppConfig> config;
+    std::shared_ptr<const config_store::AppConfig> config;
     storage::SqliteStore store;
     std::shared_ptr<const providers::EmbeddingProvider> embedder;
     storage::VectorStore vectors;
-    std::shared_ptr<Bm25Index> bm25;
+    std::shared_ptr<storage::bm25::Bm25Index> bm25;
     std::shared_ptr<TokenSet> tokens;
     std::shared_ptr<std::atomic<bool>> ingest_running;
-    std::shared_ptr<const llm::LlmProvider> llm;  // null: retrieval only
+    std::shared_ptr<const providers::llm::LlmProvider> llm;  // null: retrieval only
 };
 
 // None when the request's first X-Session-Token value is a token of the set, else the

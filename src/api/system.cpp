@@ -156,10 +156,10 @@ ApiReply handle_reindex(const ApiState& state, const httplib::Headers& headers) 
         if (storage::vector_table_exists(state.vectors)) {
             vector_rows = storage::open_vector_table(state.vectors);
         }
-    } catch (const AppError&) {
+    } catch (const domain::AppError&) {
         vector_rows = 0;  // the refusal reports what it can; a count it cannot read is 0
     }
-    const std::uint64_t bm25_docs = bm25_doc_count(*state.bm25);
+    const std::uint64_t bm25_docs = storage::bm25::bm25_doc_count(*state.bm25);
     return api_error_response(
         {ApiErrorKind::NotImplemented,
          fmt::format("reindex over HTTP is not supported while the service is running (it "

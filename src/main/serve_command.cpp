@@ -18,10 +18,10 @@
 #include "report/serve_report.hpp"
 #include "runtime/loopback_http.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 int run_serve(const Invocation& invocation) {
-    const AppConfig& config = invocation.config;
+    const config_store::AppConfig& config = invocation.config;
     if (!config.local_api_enabled) {
         throw std::runtime_error(
             "the local API is off by default. To enable it set LOCAL_API_ENABLED=true and "
@@ -29,10 +29,10 @@ int run_serve(const Invocation& invocation) {
     }
     QueryStores stores = open_query_stores(config);
 
-    std::shared_ptr<const llm::LlmProvider> llm;
+    std::shared_ptr<const providers::llm::LlmProvider> llm;
     try {
-        llm = llm::build_llm_client(config);
-    } catch (const AppError& e) {
+        llm = providers::llm::build_llm_client(config);
+    } catch (const domain::AppError& e) {
         std::cerr << fmt::format("LLM is misconfigured; starting in retrieval-only mode: {}\n",
                                  e.what())
                   << std::flush;
@@ -44,9 +44,9 @@ int run_serve(const Invocation& invocation) {
     }
     const std::string address = fmt::format("{}:{}", config.app_host, config.app_port);
     {
-        auto state = std::make_unique<api::ApiState>(std::make_shared<const AppConfig>(config),
-                                                     stores.store, stores.embedder, stores.vectors,
-                                                     stores.bm25, std::move(llm));
+        auto state = std::make_unique<api::ApiState>(
+            std::make_shared<const config_store::AppConfig>(config), stores.store, stores.embedder,
+            stores.vectors, stores.bm25, std::move(llm));
         httplib::Server server;
         api::build_api_router(server, *state);
         state.reset();  // the routes hold their own copies
@@ -56,11 +56,11 @@ int run_serve(const Invocation& invocation) {
                                    stores.embedder->model_name(), stores.embedder->dim(),
                                    llm_model);
         if (!server.listen_after_bind()) {
-            throw AppError::io(address, "the server stopped accepting connections");
+            throw domain::AppError::io(address, "the server stopped accepting connections");
         }
     }
     close_query_stores(stores);
     return 0;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

@@ -2,8 +2,8 @@
 
 #include "main/commands.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::main {
 
 int run_serve(const Invocation& invocation);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::main

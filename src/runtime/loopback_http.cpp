@@ -112,7 +112,7 @@ int bind_address(httplib::Server& server, std::string_view address) {
     const std::string text(address);
     const std::size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {
-        throw AppError::io(text, "invalid socket address");
+        throw domain::AppError::io(text, "invalid socket address");
     }
     std::string host(address.substr(0, colon));
     const std::string port_text(address.substr(colon + 1));
@@ -125,7 +125,7 @@ int bind_address(httplib::Server& server, std::string_view address) {
         port = std::stoi(port_text);
     }
     if (port < 0 || port > 65535) {
-        throw AppError::io(text, "invalid port value");
+        throw domain::AppError::io(text, "invalid port value");
     }
 
     addrinfo hints{};
@@ -133,7 +133,7 @@ int bind_address(httplib::Server& server, std::string_view address) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-        throw AppError::io(
+        throw domain::AppError::io(
             text, std::string("failed to look up address information: ") + ::gai_strerror(rc));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
@@ -157,9 +157,9 @@ int bind_address(httplib::Server& server, std::string_view address) {
         last_error = std::error_code(errno != 0 ? errno : EADDRNOTAVAIL, std::generic_category());
     }
     if (!last_error) {
-        throw AppError::io(text, "could not resolve to any address");
+        throw domain::AppError::io(text, "could not resolve to any address");
     }
-    throw AppError::io(text, *last_error);
+    throw domain::AppError::io(text, *last_error);
 }
 
 }  // namespace lorvane::runtime

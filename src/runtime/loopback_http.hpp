@@ -42,7 +42,7 @@ BodyRead read_body(const httplib::ContentReader& reader, std::size_t body_cap, s
 
 // Binds `server` to "host:port" text: the text is split at its last ":" (a host in
 // brackets loses them), resolved to socket addresses, and each is tried in the order
-// given until one binds. Throws AppError Io naming the address text with the last
+// given until one binds. Throws domain::AppError Io naming the address text with the last
 // operating-system error when none binds, or with "could not resolve to any address".
 // Returns the port bound.
 int bind_address(httplib::Server& server, std::string_view address);

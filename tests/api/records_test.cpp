@@ -123,15 +123,14 @@ TEST(ReadRequest, RejectionTextsNameThePathAndTheRecord) {
               "elements in array");
     EXPECT_EQ(text_of(read_login_request("text/plain", "{}")),
               "Expected request with `Content-Type: application/json`");
-    EXPECT_TRUE(text_of(read_login_request(kJson, "{")).starts_with(
-        "Failed to parse the request body as JSON: "));
+    EXPECT_TRUE(text_of(read_login_request(kJson, "{"))
+                    .starts_with("Failed to parse the request body as JSON: "));
 }
 
 TEST(ReadRequest, FieldsAsSent) {
     auto result = read_chat_completions_request(
-        kJson,
-        R"({"model":" m ","messages":[{"role":"system","content":"s"},["user"," q "]],)"
-        R"("rag_options":[" Material_LIB ",40,false,null,""]})");
+        kJson, R"({"model":" m ","messages":[{"role":"system","content":"s"},["user"," q "]],)"
+               R"("rag_options":[" Material_LIB ",40,false,null,""]})");
     ASSERT_EQ(status_of(result), 200) << text_of(result);
     const auto& request = std::get<ChatCompletionsRequest>(result);
     EXPECT_EQ(request.model, " m ");
@@ -153,8 +152,8 @@ TEST(ReadRequest, FieldsAsSent) {
 }
 
 TEST(ReadRequest, DeepNestingIsRefusedNotRecursedInto) {
-    const std::string deep = R"({"password":"x","skip":)" + std::string(100000, '[') +
-                             std::string(100000, ']') + "}";
+    const std::string deep =
+        R"({"password":"x","skip":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     EXPECT_EQ(status_of(read_login_request(kJson, deep)), 400);
 }
 
@@ -237,11 +236,10 @@ TEST(WriteRecord, LeftOutKeysAndNulls) {
 
     SessionDetail detail{{"s", std::nullopt, "all", "t0", "t1", 1},
                          {{"m", "user", "q", std::nullopt, "t1"}}};
-    EXPECT_EQ(to_json(detail),
-              R"({"session":{"session_id":"s","title":null,"collection_id":"all",)"
-              R"("created_at":"t0","updated_at":"t1","message_count":1},)"
-              R"("messages":[{"message_id":"m","role":"user","content":"q",)"
-              R"("retrieval_status":null,"created_at":"t1"}]})");
+    EXPECT_EQ(to_json(detail), R"({"session":{"session_id":"s","title":null,"collection_id":"all",)"
+                               R"("created_at":"t0","updated_at":"t1","message_count":1},)"
+                               R"("messages":[{"message_id":"m","role":"user","content":"q",)"
+                               R"("retrieval_status":null,"created_at":"t1"}]})");
 }
 
 }  // namespace

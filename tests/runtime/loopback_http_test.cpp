@@ -156,8 +156,8 @@ TEST(BindAddress, SecondListenerOnThePortFailsWithTheSystemError) {
     try {
         bind_address(second, address);
         FAIL() << "the port was bound twice";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Io);
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.kind(), domain::ErrorKind::Io);
         EXPECT_EQ(e.text(), "I/O error (" + address + "): Address already in use");
     }
 }
@@ -173,7 +173,7 @@ TEST(BindAddress, SplitsAtTheLastColonAndRefusesBadPorts) {
     EXPECT_EQ(bind_address(v6, "::1:" + std::to_string(other)), other);
     for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:8x"}) {
         httplib::Server s;
-        EXPECT_THROW(bind_address(s, bad), AppError) << bad;
+        EXPECT_THROW(bind_address(s, bad), domain::AppError) << bad;
     }
 }
 

@@ -66,8 +66,7 @@ ApiServer::Reply ApiServer::get(const std::string& path, const std::string& toke
 
 ApiServer::Reply ApiServer::post(const std::string& path, const std::string& body,
                                  const std::string& token) const {
-    std::vector<std::string> args = {"-H", "Content-Type: application/json", "--data-binary",
-                                     body};
+    std::vector<std::string> args = {"-H", "Content-Type: application/json", "--data-binary", body};
     if (!token.empty()) {
         args.insert(args.end(), {"-H", "X-Session-Token: " + token});
     }

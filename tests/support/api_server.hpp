@@ -31,7 +31,8 @@ class ApiServer {
     };
     Reply curl(const std::vector<std::string>& args) const;
     Reply get(const std::string& path, const std::string& token = "") const;
-    Reply post(const std::string& path, const std::string& body, const std::string& token = "") const;
+    Reply post(const std::string& path, const std::string& body,
+               const std::string& token = "") const;
     std::string login() const;
 
     std::string url(const std::string& path = "/") const;

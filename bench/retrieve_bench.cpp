@@ -87,7 +87,7 @@ struct Library {
         ingestion::run_ingest(*store, config, {});
         vectors = storage::connect_vector_store(config.lance_path, embedder->dim());
         bm25 = storage::bm25::Bm25Index::open_or_create(config.tantivy_path);
-        ingestion::index_pending_chunks(*store, *embedder, {}, config, vectors, *bm25, {});
+        ingestion::index_pending_chunks({*store, *embedder, vectors, *bm25}, config, {});
     }
     ~Library() {
         storage::bm25::wait_bm25_merge(std::move(bm25));

@@ -1,8 +1,8 @@
 #include <iostream>
 
 #include "domain/enums.hpp"
+#include "engine/stores.hpp"
 #include "main/query_commands.hpp"
-#include "main/query_stores.hpp"
 #include "report/envelope.hpp"
 #include "report/query_report.hpp"
 #include "report/retrieve_json.hpp"
@@ -20,9 +20,9 @@ int run_retrieve(const Invocation& invocation) {
     options.mode = retrieval::RecallMode::Hybrid;
 
     const std::string& query = invocation.positional;
-    QueryStores stores = open_query_stores(invocation.config);
-    const retrieval::RetrievalResult result =
-        retrieval::retrieve(query, *stores.embedder, stores.context(invocation.config), options);
+    engine::Stores stores = engine::open_stores(invocation.config, engine::kCommandStores);
+    const retrieval::RetrievalResult result = retrieval::retrieve(
+        query, *stores.embedder, stores.retrieval_context(invocation.config), options);
     if (has_json_flag(args)) {
         report::print_envelope(
             std::cout, report::retrieve_json(query, domain::view_label(options.view), result));
@@ -30,7 +30,7 @@ int run_retrieve(const Invocation& invocation) {
         report::print_retrieve_report(std::cout, query, result);
         std::cout << std::flush;
     }
-    close_query_stores(stores);
+    engine::close_stores(stores, engine::DatabaseClose::Optimize);
     return 0;
 }
 

@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "domain/error.hpp"
+#include "engine/stores.hpp"
 #include "main/query_commands.hpp"
-#include "main/query_stores.hpp"
 #include "main/usage.hpp"
 #include "report/query_report.hpp"
 #include "storage/sqlite/chunks.hpp"
@@ -20,7 +20,7 @@ constexpr std::uint64_t kDefaultSearchK = 5;
 
 // One recalled chunk as its row shows it, flushed so that the lines already printed stay
 // when a later lookup fails.
-void print_recalled(const QueryStores& stores, const std::string& chunk_id,
+void print_recalled(const engine::Stores& stores, const std::string& chunk_id,
                     const std::string& label) {
     report::print_chunk_row(std::cout, chunk_id, storage::load_chunk_hit(stores.store, chunk_id),
                             label);
@@ -39,7 +39,7 @@ int run_search(const Invocation& invocation) {
         return 2;
     }
     const std::string& query = invocation.positional;
-    QueryStores stores = open_query_stores(invocation.config);
+    engine::Stores stores = engine::open_stores(invocation.config, engine::kCommandStores);
 
     report::print_search_query(std::cout, query);
     const std::vector<std::string> texts = {query};
@@ -61,7 +61,7 @@ int run_search(const Invocation& invocation) {
     if (bm25_hits.empty())
         report::print_bm25_recall_empty(std::cout);
     std::cout << std::flush;
-    storage::close_database(stores.store);
+    engine::close_stores(stores, engine::DatabaseClose::Optimize);
     return 0;
 }
 

@@ -52,7 +52,7 @@ class EndToEndTest : public IngestTest {
     ~EndToEndTest() override { storage::bm25::wait_bm25_merge(std::move(bm25_)); }
 
     IndexStats index() {
-        return index_pending_chunks(store_, *embedder_, {}, config_, vectors_, *bm25_, {});
+        return index_pending_chunks({store_, *embedder_, vectors_, *bm25_}, config_, {});
     }
 
     std::vector<StoredChunk> active_chunks() {

@@ -111,9 +111,8 @@ class IndexerTest : public IngestTest {
     }
 
     IndexStats index(IndexOptions options = {}) {
-        return index_pending_chunks(
-            store_, embedder_, [&](const ProgressEvent& e) { events_.push_back(e); }, config_,
-            vectors_, *bm25_, options);
+        return index_pending_chunks({store_, embedder_, vectors_, *bm25_}, config_, options,
+                                    [&](const ProgressEvent& e) { events_.push_back(e); });
     }
 
     std::vector<std::string> messages() const {

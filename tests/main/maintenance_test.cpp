@@ -530,7 +530,7 @@ TEST(Reindex, FailedDeleteEndsTheCommandAndLeavesTheBm25FolderAlone) {
 
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, lib.header("reindex") + "reset 3 chunks to pending\n");
-    EXPECT_EQ(r.err, "Error: could not delete " + lib.env.at("LANCE_PATH") +
+    EXPECT_EQ(r.err, "Error: Index error: could not delete " + lib.env.at("LANCE_PATH") +
                          ": Operation not permitted (is another process using it?)\n");
     EXPECT_EQ(lib.counts().pending, 3);
     EXPECT_TRUE(storage::bm25::has_bm25_marker(lib.data / "tantivy"));

@@ -83,7 +83,7 @@ struct Library {
         const storage::VectorStore vectors =
             storage::connect_vector_store(config.lance_path, fixture_embedder().dim());
         auto bm25 = storage::bm25::Bm25Index::open_or_create(config.tantivy_path);
-        ingestion::index_pending_chunks(s, fixture_embedder(), {}, config, vectors, *bm25, {});
+        ingestion::index_pending_chunks({s, fixture_embedder(), vectors, *bm25}, config, {});
         storage::bm25::wait_bm25_merge(std::move(bm25));
         storage::close_database(s);
         dirty = false;

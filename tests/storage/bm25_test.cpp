@@ -15,6 +15,7 @@
 #include "storage/bm25/analyzer.hpp"
 #include "storage/bm25/bm25_index.hpp"
 #include "storage/bm25/query.hpp"
+#include "support/capture_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::storage::bm25 {
@@ -35,17 +36,6 @@ std::vector<std::string> ids(const std::vector<Bm25Hit>& hits) {
         out.push_back(hit.chunk_id);
     }
     return out;
-}
-
-// The error of `action`, which must fail.
-domain::AppError error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const domain::AppError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "expected an AppError";
-    return domain::AppError::index("none");
 }
 
 std::shared_ptr<Bm25Index> index_with(const fs::path& folder,
@@ -131,11 +121,12 @@ TEST(Bm25Index, MarksOnlyFoldersItStartsFromScratch) {
 TEST(Bm25Index, RefusesWhatIsNotAnIndex) {
     test::TempDir dir;
     test::write_file(dir / "file", "x");
-    EXPECT_EQ(error_of([&] { Bm25Index::open_read_only(dir / "file"); }).kind(),
+    EXPECT_EQ(lorvane::test::capture_error([&] { Bm25Index::open_read_only(dir / "file"); }).kind(),
               domain::ErrorKind::Io);
 
     test::write_file(dir / "garbage" / "bm25.sqlite", std::string(4096, 'z'));
-    const domain::AppError garbage = error_of([&] { Bm25Index::open_or_create(dir / "garbage"); });
+    const domain::AppError garbage =
+        lorvane::test::capture_error([&] { Bm25Index::open_or_create(dir / "garbage"); });
     EXPECT_EQ(garbage.kind(), domain::ErrorKind::Index);
     EXPECT_EQ(garbage.detail().rfind("could not open/create the SQLite FTS5 index: ", 0), 0u)
         << garbage.detail();
@@ -178,7 +169,7 @@ TEST(Bm25Index, ReadOnlyHandleRefusesEveryWrite) {
         [&] { commit_bm25(*index); },
     };
     for (const auto& write : writes) {
-        const domain::AppError e = error_of(write);
+        const domain::AppError e = lorvane::test::capture_error(write);
         EXPECT_EQ(e.kind(), domain::ErrorKind::Index);
         EXPECT_EQ(e.detail(), kReadOnlyMessage);
     }
@@ -190,7 +181,8 @@ TEST(Bm25Index, WriterLockIsHeldUntilTheLastOwnerLetsGo) {
     auto shared = writer;  // e.g. the engine and the tools
 
     const auto start = std::chrono::steady_clock::now();
-    const domain::AppError e = error_of([&] { Bm25Index::open_or_create(dir / "idx"); });
+    const domain::AppError e =
+        lorvane::test::capture_error([&] { Bm25Index::open_or_create(dir / "idx"); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     EXPECT_EQ(e.detail().rfind(kLockMessage, 0), 0u) << e.detail();
     EXPECT_NO_THROW(Bm25Index::open_read_only(dir / "idx"));
@@ -276,7 +268,8 @@ TEST(Bm25Index, WriterInAnotherProcess) {
     ASSERT_EQ(read(to_parent[0], &step, 1), 1);
     ASSERT_EQ(step, 'a');
 
-    const domain::AppError e = error_of([&] { Bm25Index::open_or_create(folder); });
+    const domain::AppError e =
+        lorvane::test::capture_error([&] { Bm25Index::open_or_create(folder); });
     EXPECT_EQ(e.detail().rfind(kLockMessage, 0), 0u) << e.detail();
     auto reader = Bm25Index::open_read_only(folder);
     EXPECT_EQ(bm25_doc_count(*reader), 1u);
@@ -331,7 +324,8 @@ TEST(Bm25Search, MatchingRules) {
         EXPECT_EQ(got, c.expected) << c.query;
     }
     EXPECT_EQ(ids(bm25_search_default(*index, "机器学习", 1)), std::vector<std::string>{"ml"});
-    const domain::AppError e = error_of([&] { bm25_search_default(*index, "机器", 0); });
+    const domain::AppError e =
+        lorvane::test::capture_error([&] { bm25_search_default(*index, "机器", 0); });
     EXPECT_EQ(e.kind(), domain::ErrorKind::Index);
 }
 

@@ -15,6 +15,7 @@
 #include "storage/sqlite/documents.hpp"
 #include "storage/sqlite/query.hpp"
 #include "storage/sqlite/store.hpp"
+#include "support/capture_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::storage::test {
@@ -94,15 +95,6 @@ class StoreTest : public ::testing::Test {
     SqliteStore store_;
 };
 
-template <class F>
-domain::AppError capture_error(F&& f) {
-    try {
-        f();
-    } catch (const domain::AppError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "expected an AppError";
-    return domain::AppError::invalid("no error was raised");
-}
+using lorvane::test::capture_error;
 
 }  // namespace lorvane::storage::test

@@ -65,12 +65,12 @@ bool write_batch(const storage::SqliteStore& store, const storage::VectorStore& 
 
 }  // namespace
 
-IndexStats index_pending_chunks(const storage::SqliteStore& store,
-                                const providers::EmbeddingProvider& embedder,
-                                const ProgressCallback& progress,
-                                const config_store::AppConfig& config,
-                                const storage::VectorStore& vectors, storage::bm25::Bm25Index& bm25,
-                                const IndexOptions& options) {
+IndexStats index_pending_chunks(const IndexStores& stores, const config_store::AppConfig& config,
+                                const IndexOptions& options, const ProgressCallback& progress) {
+    const storage::SqliteStore& store = stores.store;
+    const providers::EmbeddingProvider& embedder = stores.embedder;
+    const storage::VectorStore& vectors = stores.vectors;
+    storage::bm25::Bm25Index& bm25 = stores.bm25;
     const auto started = std::chrono::steady_clock::now();
     IndexStats stats;
 

@@ -23,6 +23,14 @@ struct IndexOptions {
     bool build_ann_index = true;         // run the ANN index step after the batches
 };
 
+// What an index run reads and writes, borrowed for the run.
+struct IndexStores {
+    const storage::SqliteStore& store;
+    const providers::EmbeddingProvider& embedder;
+    const storage::VectorStore& vectors;
+    storage::bm25::Bm25Index& bm25;  // opened with its writer
+};
+
 struct IndexStats {
     std::uint64_t indexed = 0;   // chunks marked indexed
     std::uint64_t failed = 0;    // chunks of failed batches, marked error
@@ -39,11 +47,7 @@ struct IndexStats {
 // at a step is marked error and the run goes on (after an embedding failure no further
 // batch is tried); the run fails only on its own store statements, the vector row count
 // and the opening of the vector table for the ANN step.
-IndexStats index_pending_chunks(const storage::SqliteStore& store,
-                                const providers::EmbeddingProvider& embedder,
-                                const ProgressCallback& progress,
-                                const config_store::AppConfig& config,
-                                const storage::VectorStore& vectors, storage::bm25::Bm25Index& bm25,
-                                const IndexOptions& options);
+IndexStats index_pending_chunks(const IndexStores& stores, const config_store::AppConfig& config,
+                                const IndexOptions& options, const ProgressCallback& progress = {});
 
 }  // namespace lorvane::ingestion

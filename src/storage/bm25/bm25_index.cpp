@@ -4,20 +4,18 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "domain/error.hpp"
 #include "storage/bm25/fts5_ext.hpp"
 #include "storage/bm25/query.hpp"
-#include "storage/bm25/writer_lock.hpp"
 #include "storage/segment/cut.hpp"
 #include "storage/sqlite/connection.hpp"
 #include "storage/sqlite/query.hpp"
+#include "storage/writer_lock.hpp"
 
 namespace lorvane::storage::bm25 {
 
@@ -31,8 +29,6 @@ constexpr const char* kLibrary = "SQLite FTS5";
 constexpr const char* kDatabaseFile = "bm25.sqlite";
 constexpr const char* kLockFile = "writer.lock";
 constexpr const char* kFormat = "1";
-constexpr int kLockAttempts = 20;
-constexpr std::chrono::milliseconds kLockRetryDelay{100};
 constexpr std::size_t kMaxIdleReaders = 8;
 constexpr int kBusyTimeoutMs = 5'000;
 
@@ -334,17 +330,11 @@ std::vector<Bm25Hit> run_search(Bm25Index::State& state, const std::string& matc
 }  // namespace
 
 WriterLock lock_bm25_folder(const fs::path& folder) {
-    WriterLock::Failure last;
-    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        if (auto taken = WriterLock::try_acquire(folder / kLockFile, last)) {
-            return std::move(*taken);
-        }
-        if (!last.conflict) {
-            break;
-        }
-        std::this_thread::sleep_for(kLockRetryDelay);
+    WriterLock::Failure failure;
+    if (auto taken = WriterLock::acquire_patiently(folder / kLockFile, failure)) {
+        return std::move(*taken);
     }
-    throw lock_failure(last.text);
+    throw lock_failure(failure.text);
 }
 
 bool has_bm25_marker(const fs::path& folder) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config_store/derived.hpp"
-#include "storage/bm25/writer_lock.hpp"
+#include "storage/writer_lock.hpp"
 
 namespace lorvane::storage::bm25 {
 

@@ -12,7 +12,6 @@ namespace lorvane::storage::vectors {
 namespace {
 
 constexpr std::string_view kTableSuffix = ".table";
-constexpr std::string_view kLockFile = ".lock";
 // A reader that keeps losing the race against writers gives up after this many tries.
 constexpr int kSnapshotTries = 64;
 
@@ -143,7 +142,7 @@ const SnapshotFragment* Snapshot::find(std::uint32_t id) const {
 }
 
 TableWriter::TableWriter(const std::filesystem::path& database, std::string_view name, bool create)
-    : dir_(prepare_dir(database, name, create)), lock_(dir_ / kLockFile) {
+    : dir_(prepare_dir(database, name, create)), lock_(dir_ / kTableLockFile) {
     try {
         committed_ = read_manifest(dir_);
         next_ = *committed_;

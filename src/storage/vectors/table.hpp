@@ -26,6 +26,9 @@ namespace lorvane::storage::vectors {
 // the folder knowing it holds nothing else.
 inline constexpr std::string_view kFolderMarker = ".lorvane-vectors";
 
+// The lock file in a table folder that its writers hold.
+inline constexpr std::string_view kTableLockFile = ".lock";
+
 std::filesystem::path table_dir(const std::filesystem::path& database, std::string_view name);
 
 // The names of the committed tables; none when the folder does not exist.

@@ -1,4 +1,4 @@
-#include "storage/bm25/writer_lock.hpp"
+#include "storage/writer_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
-namespace lorvane::storage::bm25 {
+namespace lorvane::storage {
 
 std::optional<WriterLock> WriterLock::try_acquire(const std::filesystem::path& file,
                                                   Failure& failure) {
@@ -33,10 +34,26 @@ std::optional<WriterLock> WriterLock::try_acquire(const std::filesystem::path& f
     return WriterLock(fd);
 }
 
+std::optional<WriterLock> WriterLock::acquire_patiently(const std::filesystem::path& file,
+                                                        Failure& failure) {
+    constexpr int kAttempts = 20;
+    constexpr std::chrono::milliseconds kRetryDelay{100};
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (auto taken = try_acquire(file, failure)) {
+            return taken;
+        }
+        if (!failure.conflict) {
+            break;
+        }
+        std::this_thread::sleep_for(kRetryDelay);
+    }
+    return std::nullopt;
+}
+
 WriterLock::~WriterLock() {
     if (fd_ >= 0) {
         ::close(fd_);  // closing the last descriptor releases the lock
     }
 }
 
-}  // namespace lorvane::storage::bm25
+}  // namespace lorvane::storage

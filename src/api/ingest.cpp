@@ -33,7 +33,7 @@ std::string api_ingest_job(const storage::SqliteStore& store, const config_store
     options.batch_size = 64;
     options.build_ann_index = true;
     const ingestion::IndexStats index =
-        ingestion::index_pending_chunks(store, embedder, {}, config, vectors, bm25, options);
+        ingestion::index_pending_chunks({store, embedder, vectors, bm25}, config, options);
 
     JsonWriter w;
     w.begin_object();

@@ -10,9 +10,9 @@
 
 #include "api/router.hpp"
 #include "api/state.hpp"
+#include "engine/stores.hpp"
 #include "ingestion/pipeline/ingest.hpp"
 #include "main/commands.hpp"
-#include "main/query_stores.hpp"
 #include "main/serve_command.hpp"
 #include "providers/llm/client.hpp"
 #include "report/serve_report.hpp"
@@ -27,7 +27,7 @@ int run_serve(const Invocation& invocation) {
             "the local API is off by default. To enable it set LOCAL_API_ENABLED=true and "
             "RAG_PASSWORD.\nthe desktop app is the normal interface; no port is needed.");
     }
-    QueryStores stores = open_query_stores(config);
+    engine::Stores stores = engine::open_stores(config, engine::kCommandStores);
 
     std::shared_ptr<const providers::llm::LlmProvider> llm;
     try {
@@ -59,7 +59,7 @@ int run_serve(const Invocation& invocation) {
             throw domain::AppError::io(address, "the server stopped accepting connections");
         }
     }
-    close_query_stores(stores);
+    engine::close_stores(stores, engine::DatabaseClose::Optimize);
     return 0;
 }
 

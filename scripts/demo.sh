@@ -45,3 +45,5 @@ step samples 3
 # The main job: answer a question from the notes, once in Chinese and once in English.
 step retrieve "番茄炒蛋怎么做？"
 step retrieve "Why does hybrid retrieval beat either half?"
+# No LLM is configured here, so the answer is the retrieval results with their sources.
+step ask "番茄炒蛋怎么做？"

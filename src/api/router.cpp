@@ -4,6 +4,7 @@
 #include <string_view>
 #include <variant>
 
+#include "api/chat.hpp"
 #include "api/ingest.hpp"
 #include "api/records.hpp"
 #include "api/sessions.hpp"
@@ -232,6 +233,18 @@ void build_api_router(httplib::Server& server, const ApiState& state) {
     server.Get("/api/ingest/status", [state](const httplib::Request& req, httplib::Response& res) {
         answer(res, [&] { return handle_ingest_status(state, req.headers); });
     });
+    post_route(
+        server, "/v1/chat/completions",
+        [state](const httplib::Request& req, httplib::Response& res, const std::string& body) {
+            auto request =
+                read_chat_completions_request(req.get_header_value("Content-Type"), body);
+            if (accept_body(request, res)) {
+                answer(res, [&] {
+                    return handle_chat_completions(state, req.headers,
+                                                   std::get<ChatCompletionsRequest>(request));
+                });
+            }
+        });
     post_route(server, "/api/reindex",
                [state](const httplib::Request& req, httplib::Response& res, const std::string&) {
                    answer(res, [&] { return handle_reindex(state, req.headers); });

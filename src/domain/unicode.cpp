@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "domain/utf8.hpp"
 
 namespace lorvane::domain::unicode {
@@ -52,6 +55,14 @@ std::string to_lower(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         utf8::append(out, to_lower(utf8::decode(text, pos)));
     }
+    return out;
+}
+
+std::string to_lower_full(std::string_view text) {
+    icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string out;
+    wide.toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
 

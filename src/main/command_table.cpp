@@ -11,9 +11,9 @@ namespace {
 
 // One row per command; a word not listed is answered with "unknown command".
 constexpr Command kCommands[] = {
-    {"stats", run_stats},     {"ingest", run_ingest}, {"index", run_index},
-    {"reindex", run_reindex}, {"search", run_search}, {"retrieve", run_retrieve},
-    {"samples", run_samples}, {"serve", run_serve},
+    {"stats", run_stats},     {"ingest", run_ingest},   {"index", run_index},
+    {"reindex", run_reindex}, {"search", run_search},   {"retrieve", run_retrieve},
+    {"ask", run_ask},         {"samples", run_samples}, {"serve", run_serve},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

@@ -46,6 +46,17 @@ void print_hit(std::ostream& out, const retrieval::RetrievalHit& hit) {
     fmt::print(out, "  {}…\n", one_line_excerpt(hit.chunk_text, 70));
 }
 
+// ["S1", "S2"]; the ids are marker ids or source labels, which never need escaping.
+std::string quoted_list(const std::vector<std::string>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        out += '"' + ids[i] + '"';
+    }
+    return out + "]";
+}
+
 }  // namespace
 
 std::string describe_plan(const retrieval::QueryPlan& plan) {
@@ -124,6 +135,62 @@ void print_retrieve_report(std::ostream& out, std::string_view query,
                    result.sources.size());
         fmt::print(out, "{}\n", result.context);
     }
+}
+
+void print_ask_llm_line(std::ostream& out, const providers::llm::LlmProvider* client) {
+    if (client == nullptr)
+        out << "LLM     : not configured -> retrieval-only with sources\n";
+    else
+        fmt::print(out, "LLM     : {} / {}\n", client->name(), client->model());
+    out << '\n';
+}
+
+void print_ask_report(std::ostream& out, const services::AnswerResult& r) {
+    const retrieval::RetrievalCounts& c = r.counts;
+    fmt::print(out, "question: {}\n", r.question);
+    fmt::print(out, "plan    : {}\n", describe_plan(r.plan));
+    fmt::print(out,
+               "recall  : vector={} bm25={} fused={} -> hard-filter {} -> floor {} -> final {} "
+               "chunks\n",
+               c.vector_count, c.bm25_count, c.fused_count, c.dropped_by_filter,
+               c.dropped_by_relevance, c.final_count);
+    fmt::print(out, "evidence: {}\n", retrieval::word(r.evidence));
+    fmt::print(out, "mode    : {}\n", services::word(r.answer_kind));
+    if (r.degrade_reason)
+        fmt::print(out, "degrade : {}\n", *r.degrade_reason);
+    if (r.error)
+        fmt::print(out, "error   : {}\n", *r.error);
+    out << '\n';
+    if (r.answer.empty())
+        out << "answer  : (no LLM; sources only)\n";
+    else
+        fmt::print(out, "answer  :\n{}\n", r.answer);
+    if (!r.citations.empty()) {
+        out << "\ncitations:\n";
+        for (const prompt::Citation& citation : r.citations) {
+            std::string_view title = "-";
+            for (const retrieval::ContextSource& source : r.sources) {
+                if (source.source_id == citation.source_id) {
+                    title = source.source_title;
+                    break;
+                }
+            }
+            fmt::print(out, "  [{}] {} ← {} ({})\n", citation.number, title, citation.source_id,
+                       citation.chunk_id);
+        }
+    }
+    if (!r.invalid_citations.empty())
+        fmt::print(out, "\ninvalid citations dropped: {}\n", quoted_list(r.invalid_citations));
+    if (!r.uncited_sources.empty())
+        fmt::print(out, "uncited sources : {}\n", quoted_list(r.uncited_sources));
+    if (r.usage) {
+        fmt::print(out, "\ntokens  : prompt={} completion={}\n", r.usage->prompt_tokens,
+                   r.usage->completion_tokens);
+    }
+    const std::string llm =
+        r.llm_ms ? fmt::format("{}ms", *r.llm_ms) : std::string("not called (retrieval only)");
+    fmt::print(out, "\ntiming  : retrieval={}ms  embed={}ms  llm={}\n", r.retrieval_ms, r.embed_ms,
+               llm);
 }
 
 }  // namespace lorvane::report

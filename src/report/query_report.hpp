@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "providers/llm/provider.hpp"
 #include "retrieval/planner/planner.hpp"
 #include "retrieval/records.hpp"
+#include "services/chat_service.hpp"
 #include "storage/sqlite/rows.hpp"
 
 // The text reports of the query commands, line by line as the console shows them.
@@ -32,5 +34,11 @@ void print_bm25_recall_empty(std::ostream& out);
 // `retrieve`: the stages, the final hits and the packed context.
 void print_retrieve_report(std::ostream& out, std::string_view query,
                            const retrieval::RetrievalResult& result);
+
+// `ask`: the "LLM     :" line of the client in use, or of none, and an empty line.
+void print_ask_llm_line(std::ostream& out, const providers::llm::LlmProvider* client);
+
+// `ask`: the retrieval summary, the answer, its citations, usage and timings.
+void print_ask_report(std::ostream& out, const services::AnswerResult& result);
 
 }  // namespace lorvane::report

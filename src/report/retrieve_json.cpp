@@ -46,15 +46,15 @@ nlohmann::json plan_json(const retrieval::QueryPlan& plan) {
     return out;
 }
 
-nlohmann::json counts_json(const retrieval::RetrievalResult& result) {
-    return {{"after_filter", result.after_filter},
-            {"bm25", result.bm25_count},
-            {"dropped_by_diversity", result.dropped_by_diversity},
-            {"dropped_by_filter", result.dropped_by_filter},
-            {"dropped_by_relevance", result.dropped_by_relevance},
-            {"final", result.final_count},
-            {"fused", result.fused_count},
-            {"vector", result.vector_count}};
+nlohmann::json counts_json(const retrieval::RetrievalCounts& counts) {
+    return {{"after_filter", counts.after_filter},
+            {"bm25", counts.bm25_count},
+            {"dropped_by_diversity", counts.dropped_by_diversity},
+            {"dropped_by_filter", counts.dropped_by_filter},
+            {"dropped_by_relevance", counts.dropped_by_relevance},
+            {"final", counts.final_count},
+            {"fused", counts.fused_count},
+            {"vector", counts.vector_count}};
 }
 
 nlohmann::json hit_json(std::size_t n, const retrieval::RetrievalHit& hit) {
@@ -74,7 +74,7 @@ nlohmann::json hit_json(std::size_t n, const retrieval::RetrievalHit& hit) {
 CliEnvelope retrieve_json(std::string_view query, std::string_view view_label,
                           const retrieval::RetrievalResult& result) {
     CliEnvelope envelope = make_envelope("retrieve");
-    envelope["counts"] = counts_json(result);
+    envelope["counts"] = counts_json(retrieval::counts_of(result));
     envelope["evidence"] = retrieval::word(result.evidence);
     envelope["evidence_zh"] = evidence_zh(result.evidence);
     envelope["plan"] = plan_json(result.plan);

@@ -18,7 +18,7 @@ std::string_view evidence_zh(retrieval::EvidenceStrength evidence);
 nlohmann::json plan_json(const retrieval::QueryPlan& plan);
 
 // The eight retrieval counters.
-nlohmann::json counts_json(const retrieval::RetrievalResult& result);
+nlohmann::json counts_json(const retrieval::RetrievalCounts& counts);
 
 // One final hit at its 1-based position.
 nlohmann::json hit_json(std::size_t n, const retrieval::RetrievalHit& hit);

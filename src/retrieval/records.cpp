@@ -93,4 +93,10 @@ RetrievalHit build_scored_hit(const storage::ChunkHit& row, const FusedCandidate
     return hit;
 }
 
+RetrievalCounts counts_of(const RetrievalResult& r) {
+    return {r.vector_count,      r.bm25_count,           r.fused_count,          r.after_filter,
+            r.dropped_by_filter, r.dropped_by_tags,      r.dropped_by_relevance, r.expanded,
+            r.reranked,          r.dropped_by_diversity, r.final_count};
+}
+
 }  // namespace lorvane::retrieval

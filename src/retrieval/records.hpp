@@ -138,6 +138,25 @@ struct RetrievalResult {
     std::optional<std::string> retry_query_used;
 };
 
+// The counters of a result, for the records that keep them apart from its lists.
+struct RetrievalCounts {
+    std::size_t vector_count = 0;
+    std::size_t bm25_count = 0;
+    std::size_t fused_count = 0;
+    std::size_t after_filter = 0;
+    std::size_t dropped_by_filter = 0;
+    std::size_t dropped_by_tags = 0;
+    std::size_t dropped_by_relevance = 0;
+    std::size_t expanded = 0;
+    std::size_t reranked = 0;
+    std::size_t dropped_by_diversity = 0;
+    std::size_t final_count = 0;
+
+    bool operator==(const RetrievalCounts&) const = default;
+};
+
+RetrievalCounts counts_of(const retrieval::RetrievalResult& result);
+
 // The configuration one run reads: the shared one, or a copy carrying the request's
 // overrides. Borrows `shared` when nothing is overridden, so it must outlive the run.
 class EffectiveConfig {

@@ -89,6 +89,9 @@ void reuse_address_only(int sock) {
 
 void prepare_server(httplib::Server& server, std::size_t body_cap) {
     server.set_socket_options(reuse_address_only);
+    // Replies go out as head and body; without this the body waits for the client's
+    // delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(body_cap);
 }
 

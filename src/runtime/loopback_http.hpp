@@ -27,8 +27,8 @@ bool host_allowed(const httplib::Headers& headers);
 // SO_REUSEPORT, which lets another process bind the same port and take connections.)
 void reuse_address_only(int sock);
 
-// Applies the socket option above and caps Content-Length bodies at `body_cap` bytes (the
-// framework answers 413 to longer ones).
+// Applies the socket option above, turns Nagle's delay off and caps Content-Length bodies at
+// `body_cap` bytes (the framework answers 413 to longer ones).
 void prepare_server(httplib::Server& server, std::size_t body_cap);
 
 // How reading a request body ended.

@@ -69,6 +69,8 @@ TEST_F(ServeTest, GuardedRoutesRefuseWithoutAToken) {
         {"-X", "POST", s.url("/api/ingest")},
         {s.url("/api/ingest/status")},
         {"-X", "POST", s.url("/api/reindex")},
+        {"-H", "Content-Type: application/json", "-d", R"({"messages":[]})",
+         s.url("/v1/chat/completions")},
         {"-H", "X-Session-Token;", s.url("/api/health")},  // present, empty
         {"-H", "X-Session-Token: a\x01b", s.url("/api/health")},
     };
@@ -124,6 +126,8 @@ TEST_F(ServeTest, BodiesAreReadBeforeTheToken) {
         int status;
     };
     const Case cases[] = {
+        {"/v1/chat/completions", "{", 400},
+        {"/v1/chat/completions", R"({"model":null,"model":"m","messages":[]})", 422},
         {"/api/sessions", "{\"title\":", 400},
         {"/api/sessions", R"({"title":1})", 422},
         {"/api/login", "{}", 422},

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "storage/sqlite/documents.hpp"
 #include "support/binary_env.hpp"
 #include "support/fixture_models.hpp"
+#include "support/llm_server.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,14 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::RunResult;
 
-const providers::EmbeddingProvider& fixture_embedder() {
-    static const std::unique_ptr<providers::OnnxEmbedder> embedder = [] {
-        config_store::AppConfig config = config_store::default_config();
-        config.fastembed_cache_dir = test::fixture_models_dir();
-        return providers::open_embedder(config);
-    }();
-    return *embedder;
-}
+using test::fixture_embedder;
 
 // A vault in a fresh folder, ingested and indexed with the fixture embedding model, and
 // the binary run against its stores with every path set explicitly, so neither a stray
@@ -278,6 +273,204 @@ TEST(RetrieveCommand, RetryTurnsNoEvidenceIntoFound) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(r.out.find("evidence: " + evidence + "\n"), std::string::npos) << r.out;
     }
+}
+
+// The timing line with its numbers masked.
+std::string masked(std::string out) {
+    out = std::regex_replace(out, std::regex("retrieval=[0-9]+ms  embed=[0-9]+ms"),
+                             "retrieval=Tms  embed=Tms");
+    return std::regex_replace(out, std::regex("llm=[0-9]+ms"), "llm=Tms");
+}
+
+// One note of three chunks (its title and two steps), answered by an endpoint on 127.0.0.1.
+struct AskLibrary : Library {
+    test::LlmServer llm;
+
+    AskLibrary() {
+        note("recipes/番茄炒蛋.md",
+             "# 番茄炒蛋\n\n## 第一步\n\n番茄炒蛋的做法：先炒蛋\n\n## "
+             "第二步\n\n番茄炒蛋的做法：再炒番茄\n");
+    }
+    void connect(const std::string& style) {
+        env["LLM_BASE_URL"] = llm.url("/v1");
+        env["LLM_MODEL"] = "main-model";
+        env["LLM_API_STYLE"] = style;
+    }
+    std::string system_prompt() { return llm.last().json()["system"]; }
+};
+
+TEST(AskCommand, RetrievalOnlyReportExactBytes) {
+    AskLibrary lib;
+    const RunResult r = lib.run({"ask", "番茄炒蛋的做法"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(masked(r.out),
+              "LLM     : not configured -> retrieval-only with sources\n"
+              "\n"
+              "question: 番茄炒蛋的做法\n"
+              "plan    : view=all  mode=factual  stage=prefer opinion\n"
+              "recall  : vector=3 bm25=3 fused=3 -> hard-filter 0 -> floor 0 -> final 2 chunks\n"
+              "evidence: found\n"
+              "mode    : retrieval_only\n"
+              "degrade : LLM is not configured; returning retrieval results and sources only\n"
+              "\n"
+              "answer  : (no LLM; sources only)\n"
+              "uncited sources : [\"S1\", \"S2\", \"S3\"]\n"
+              "\n"
+              "timing  : retrieval=Tms  embed=Tms  llm=not called (retrieval only)\n");
+    EXPECT_EQ(lib.llm.count(), 0u);
+}
+
+TEST(AskCommand, AnswersThroughBothStylesWithCheckedCitations) {
+    AskLibrary lib;
+    lib.llm.answer({"先炒蛋 [S2]，再炒番茄 [S2]，另见 [S9]。", "served", std::pair{120u, 30u}});
+    for (const std::string style : {"openai", "anthropic"}) {
+        SCOPED_TRACE(style);
+        lib.connect(style);
+        const RunResult r = lib.run({"ask", "番茄炒蛋的做法"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const nlohmann::json doc =
+            nlohmann::json::parse(lib.run({"ask", "番茄炒蛋的做法", "--json"}).out);
+        ASSERT_EQ(doc["sources"].size(), 3u);
+        ASSERT_EQ(doc["citations"].size(), 1u);
+        const std::string s2_chunk = doc["citations"][0]["chunk_id"];
+        EXPECT_FALSE(s2_chunk.empty());
+        EXPECT_EQ(masked(r.out),
+                  "LLM     : " + style +
+                      "-compatible / main-model\n"
+                      "\n"
+                      "question: 番茄炒蛋的做法\n"
+                      "plan    : view=all  mode=factual  stage=prefer opinion\n"
+                      "recall  : vector=3 bm25=3 fused=3 -> hard-filter 0 -> floor 0 -> final 2 "
+                      "chunks\n"
+                      "evidence: found\n"
+                      "mode    : answered\n"
+                      "\n"
+                      "answer  :\n"
+                      "先炒蛋 [1]，再炒番茄 [1]，另见。\n"
+                      "\n"
+                      "citations:\n"
+                      "  [1] 番茄炒蛋 ← S2 (" +
+                      s2_chunk +
+                      ")\n"
+                      "\n"
+                      "invalid citations dropped: [\"S9\"]\n"
+                      "uncited sources : [\"S1\", \"S3\"]\n"
+                      "\n"
+                      "tokens  : prompt=120 completion=30\n"
+                      "\n"
+                      "timing  : retrieval=Tms  embed=Tms  llm=Tms\n");
+        const test::Received got = lib.llm.last();
+        EXPECT_EQ(got.path, style == "openai" ? "/v1/chat/completions" : "/v1/messages");
+        EXPECT_EQ(doc["result"], "answered");
+        EXPECT_EQ(doc["llm"], (nlohmann::json{{"completion_tokens", 30},
+                                              {"model", "main-model"},
+                                              {"prompt_tokens", 120},
+                                              {"provider", style + "-compatible"}}));
+        EXPECT_EQ(doc["citations"],
+                  (nlohmann::json{{{"chunk_id", s2_chunk}, {"n", 1}, {"source_id", "S2"}}}));
+        EXPECT_EQ(doc["sources"][0]["n"], nullptr);
+        EXPECT_EQ(doc["sources"][1]["n"], 1);
+        EXPECT_EQ(doc["invalid_citations"], (nlohmann::json{"S9"}));
+        EXPECT_EQ(doc["uncited_source_ids"], (nlohmann::json{"S1", "S3"}));
+        EXPECT_TRUE(doc["timings"]["llm_ms"].is_number_unsigned());
+    }
+}
+
+TEST(AskCommand, JsonEnvelopeAloneOnStdout) {
+    AskLibrary lib;
+    const RunResult r = lib.run({"ask", "番茄炒蛋的做法", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(r.out.starts_with("{\n  \"answer\": \"\",\n")) << r.out;
+    ASSERT_TRUE(r.out.ends_with("}\n"));
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : doc.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "answer", "citations", "degrade_reason", "error", "evidence", "evidence_zh",
+                        "invalid_citations", "kind", "llm", "question", "result", "retrieval",
+                        "schema", "sources", "timings", "uncited_source_ids"}));
+    EXPECT_EQ(doc["kind"], "ask");
+    EXPECT_EQ(doc["schema"], "lorvane/cli/1");
+    EXPECT_EQ(doc["result"], "retrieval_only");
+    EXPECT_EQ(doc["evidence_zh"], "强");
+    EXPECT_EQ(doc["error"], nullptr);
+    EXPECT_EQ(doc["llm"], (nlohmann::json{{"completion_tokens", nullptr},
+                                          {"model", nullptr},
+                                          {"prompt_tokens", nullptr},
+                                          {"provider", nullptr}}));
+    EXPECT_EQ(doc["retrieval"]["hops"], 1);
+    EXPECT_EQ(doc["retrieval"]["extra_queries"], nlohmann::json::array());
+    EXPECT_EQ(doc["retrieval"]["counts"]["final"], 2);
+    EXPECT_EQ(doc["timings"]["llm_ms"], nullptr);
+    for (const char* key : {"embed_ms", "retrieval_ms", "total_ms"})
+        EXPECT_TRUE(doc["timings"][key].is_number_unsigned()) << key;
+    EXPECT_GE(doc["timings"]["total_ms"], doc["timings"]["retrieval_ms"]);
+    const nlohmann::json& s1 = doc["sources"][0];
+    EXPECT_EQ(s1["index"], 1);
+    EXPECT_EQ(s1["source_id"], "S1");
+    EXPECT_EQ(s1["doc_time"], "2024-05-01");
+    EXPECT_EQ(s1["path"], "recipes/番茄炒蛋.md");
+    EXPECT_EQ(s1["stage"], "raw");
+    EXPECT_EQ(s1["n"], nullptr);
+    EXPECT_EQ(s1.size(), 14u);
+}
+
+TEST(AskCommand, AnswerLanguageFromTheFlagOrTheQuestion) {
+    AskLibrary lib;
+    lib.connect("anthropic");
+    const std::string english_block = "\n\n【输出语言 / Output language】\n";
+    const struct {
+        std::vector<std::string> args;
+        bool english;
+    } cases[] = {
+        {{"ask", "番茄炒蛋的做法", "--lang", "en"}, true}, {{"ask", "番茄炒蛋的做法"}, false},
+        {{"ask", "tomato eggs 番茄炒蛋"}, false},          {{"ask", "tomato eggs"}, true},
+        {{"ask", "tomato eggs", "--lang", "zh"}, false},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = lib.run(c.args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        if (r.out.find("mode    : refused") != std::string::npos) {
+            EXPECT_NE(r.out.find(c.english ? "I couldn't find" : "我没有在你的知识库里"),
+                      std::string::npos)
+                << c.args[1];
+            continue;
+        }
+        EXPECT_EQ(lib.system_prompt().find(english_block) != std::string::npos, c.english)
+            << c.args[1];
+    }
+}
+
+TEST(AskCommand, MisconfiguredLlmEndsBeforeAnyOutput) {
+    AskLibrary lib;
+    lib.env["LLM_BASE_URL"] = "not a url";
+    lib.env["LLM_MODEL"] = "m";
+    const RunResult r = lib.run({"ask", "番茄炒蛋的做法"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+}
+
+TEST(AskCommand, WeakQuestionRunsTheSecondHop) {
+    AskLibrary lib;
+    lib.note("money/家庭预算.md",
+             "# 家庭预算\n\n## 记账\n\n家庭预算的记账方法：每月记账\n\n## "
+             "分类\n\n家庭预算的记账方法与分类\n");
+    // Nothing is strong and every hit passes; the tomato note's repeated chunks make the
+    // evidence weak.
+    lib.env["EVIDENCE_VECTOR_STRONG_MAX"] = "0.01";
+    lib.env["EVIDENCE_VECTOR_WEAK_MAX"] = "1.9";
+    lib.env["EVIDENCE_BM25_STRONG_MIN"] = "100000";
+    lib.env["EVIDENCE_BM25_WEAK_MIN"] = "100000";
+    const RunResult r = lib.run({"ask", "番茄炒蛋的做法以及家庭预算的记账方法", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["evidence"], "weak_evidence");
+    EXPECT_EQ(doc["retrieval"]["hops"], 2);
+    EXPECT_FALSE(doc["retrieval"]["extra_queries"].empty());
+    for (const auto& q : doc["retrieval"]["extra_queries"])
+        EXPECT_TRUE(q.is_string() && !q.get<std::string>().empty());
 }
 
 }  // namespace

@@ -19,118 +19,15 @@
 #include "domain/utf8.hpp"
 #include "providers/llm/client.hpp"
 #include "support/env_guard.hpp"
+#include "support/llm_server.hpp"
 
 namespace lorvane::providers::llm {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Received {
-    std::string path;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-};
-
-// An LLM endpoint on 127.0.0.1 whose answer each test scripts. Handlers that wait do so
-// until the server shuts down, so a test never waits out a stalled reply.
-class LlmServer {
-  public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-    LlmServer() {
-        server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            Received r{req.path, {}, req.body};
-            for (const auto& [name, value] : req.headers) {
-                if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
-                    name != "LOCAL_PORT") {
-                    r.headers[domain::utf8::ascii_lower(name)] = value;
-                }
-            }
-            Handler handler;
-            {
-                std::lock_guard lock(mutex_);
-                received_.push_back(std::move(r));
-                handler = handler_;
-            }
-            handler(req, res);
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() does nothing to a server that is not yet running.
-        while (!server_.is_running()) {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    ~LlmServer() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        stopped_.notify_all();
-        server_.stop();
-        thread_.join();
-    }
-
-    std::string url(const std::string& path = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    int port() const { return port_; }
-
-    void on_post(Handler handler) {
-        std::lock_guard lock(mutex_);
-        handler_ = std::move(handler);
-    }
-    void reply(int status, std::string body, std::string content_type = "application/json") {
-        on_post([=](const httplib::Request&, httplib::Response& res) {
-            res.status = status;
-            res.set_content(body, content_type);
-        });
-    }
-    // Sends each chunk on its own, a moment apart; then ends, or stalls when `stall`.
-    void stream(int status, std::vector<std::string> chunks, bool stall = false,
-                std::string content_type = "text/event-stream") {
-        on_post([=, this](const httplib::Request&, httplib::Response& res) {
-            res.status = status;
-            res.set_chunked_content_provider(content_type,
-                                             [=, this](std::size_t, httplib::DataSink& sink) {
-                                                 for (const auto& chunk : chunks) {
-                                                     std::this_thread::sleep_for(2ms);
-                                                     if (!sink.write(chunk.data(), chunk.size())) {
-                                                         return false;
-                                                     }
-                                                 }
-                                                 if (stall) {
-                                                     wait_for_stop();
-                                                 }
-                                                 sink.done();
-                                                 return true;
-                                             });
-        });
-    }
-    void wait_for_stop() {
-        std::unique_lock lock(mutex_);
-        stopped_.wait_for(lock, 30s, [this] { return stopping_; });
-    }
-
-    Received last() {
-        std::lock_guard lock(mutex_);
-        return received_.empty() ? Received{} : received_.back();
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return received_.size();
-    }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable stopped_;
-    bool stopping_ = false;
-    Handler handler_ = [](const httplib::Request&, httplib::Response& res) { res.status = 500; };
-    std::vector<Received> received_;
-};
+using test::LlmServer;
+using test::Received;
 
 // Every call test runs without the caller's proxy settings, which libcurl would follow
 // even to 127.0.0.1.
@@ -546,6 +443,30 @@ TEST_F(LlmCall, OneClientServesConcurrentCalls) {
         t.join();
     }
     EXPECT_EQ(answered.load(), 30);
+}
+
+TEST_F(LlmCall, RealShapedEndpointAnswersBothStylesBothWays) {
+    LlmServer server;
+    server.answer({"你好，世界 [S1] and more", "served", std::pair{21u, 8u}});
+    for (const std::string style : {"openai", "anthropic"}) {
+        SCOPED_TRACE(style);
+        const auto client = client_for(server.url("/v1"), style);
+        const LlmResponse whole = client->complete(question());
+        EXPECT_EQ(whole.text, "你好，世界 [S1] and more");
+        EXPECT_EQ(whole.model, "served");
+        EXPECT_EQ(whole.usage, (LlmUsage{21, 8}));
+
+        const StreamRun run = run_stream(*client);
+        EXPECT_EQ(run.response.text, whole.text);
+        EXPECT_GT(run.pieces.size(), 1u);
+        // An OpenAI stream reports usage only when asked to; an Anthropic stream gives its
+        // input count inside message_start's message, which the stream reader does not
+        // look into, so only a complete call has both counts.
+        EXPECT_EQ(run.response.usage,
+                  style == "openai" ? std::nullopt : std::optional(LlmUsage{0, 8}));
+        EXPECT_EQ(server.last().json()["stream"], true);
+    }
+    EXPECT_EQ(server.count(), 4u);
 }
 
 }  // namespace

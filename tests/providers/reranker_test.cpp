@@ -1,21 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "config_store/app_config.hpp"
 #include "domain/error.hpp"
-#include "log/logger.hpp"
 #include "providers/hub/cache.hpp"
 #include "providers/rerank/reranker.hpp"
 #include "support/env_guard.hpp"
 #include "support/fixture_models.hpp"
 #include "support/hub_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::providers {
@@ -39,27 +36,6 @@ class OfflineHub {
 
   private:
     test::IsolatedEnv env_;
-};
-
-// Collects what the rerank target logs while it lives.
-class RerankLog {
-  public:
-    RerankLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::info);
-    }
-    ~RerankLog() {
-        logger_->sinks().pop_back();
-        logger_->set_level(level_);
-    }
-    std::string text() const { return out_.str(); }
-
-  private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> logger_ = log::logger("lorvane::providers::rerank");
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    spdlog::level::level_enum level_ = logger_->level();
 };
 
 config_store::AppConfig config_for(const fs::path& models,
@@ -171,7 +147,7 @@ TEST(InitRerankModel, ReportsEachFailureWithItsMessage) {
 TEST(RerankerCell, BuildsOnceAndKeepsAFailureForTheProcess) {
     OfflineHub offline;
     {
-        RerankLog log;
+        test::LogCapture log("lorvane::providers::rerank");
         RerankerCell cell;
         std::vector<std::shared_ptr<const Reranker>> seen(6);
         std::vector<std::thread> threads;
@@ -189,7 +165,7 @@ TEST(RerankerCell, BuildsOnceAndKeepsAFailureForTheProcess) {
         EXPECT_EQ(log.text(), "info reranker ready model=bge-reranker-base\n");
     }
     {
-        RerankLog log;
+        test::LogCapture log("lorvane::providers::rerank");
         RerankerCell cell;
         EXPECT_EQ(cell.get(config_for(test::fixture_models_dir(), "BGE-reranker-base")), nullptr);
         // The first outcome stands, whatever later requests ask.

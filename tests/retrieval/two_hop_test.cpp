@@ -13,14 +13,7 @@
 namespace lorvane::retrieval {
 namespace {
 
-const providers::EmbeddingProvider& fixture_embedder() {
-    static const std::unique_ptr<providers::OnnxEmbedder> embedder = [] {
-        config_store::AppConfig config = config_store::default_config();
-        config.fastembed_cache_dir = lorvane::test::fixture_models_dir();
-        return providers::open_embedder(config);
-    }();
-    return *embedder;
-}
+using lorvane::test::fixture_embedder;
 
 template <class It>
 std::vector<std::string> ids(It begin, It end) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/hash.hpp"
+#include "providers/embedding/onnx_embedder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::test {
@@ -97,6 +98,15 @@ void copy_fixture_model(const fs::path& from, std::string_view repo_folder, cons
     fs::create_directories(to / repo_folder);
     fs::copy(from / repo_folder, to / repo_folder,
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+const providers::EmbeddingProvider& fixture_embedder() {
+    static const std::unique_ptr<providers::OnnxEmbedder> embedder = [] {
+        config_store::AppConfig config = config_store::default_config();
+        config.fastembed_cache_dir = fixture_models_dir();
+        return providers::open_embedder(config);
+    }();
+    return *embedder;
 }
 
 }  // namespace lorvane::test

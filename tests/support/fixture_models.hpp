@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "providers/embedding/embedding_provider.hpp"
+
 namespace lorvane::test {
 
 // The models folder of the fixture models, in the hub's cache layout:
@@ -21,5 +23,8 @@ const std::filesystem::path& fixture_narrow_models_dir();
 // from `from` into the models folder `to`, keeping its symlinks.
 void copy_fixture_model(const std::filesystem::path& from, std::string_view repo_folder,
                         const std::filesystem::path& to);
+
+// The fixture embedding model, opened once per test process.
+const providers::EmbeddingProvider& fixture_embedder();
 
 }  // namespace lorvane::test

@@ -1,0 +1,179 @@
+// POST /v1/chat/completions over loopback against a stub LLM on 127.0.0.1, at 1 and 8
+// concurrent clients, beside the same answer (embedding and answer step) in-process on the
+// same stores and a trivial handler of the same HTTP server as the ceiling. The route's
+// rate should stay within 0.9x of the in-process one.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "api/router.hpp"
+#include "api/state.hpp"
+#include "bench_dirs.hpp"
+#include "config_store/app_config.hpp"
+#include "ingestion/indexer/indexer.hpp"
+#include "ingestion/pipeline/ingest.hpp"
+#include "note_generator.hpp"
+#include "prompt/prompt.hpp"
+#include "providers/embedding/onnx_embedder.hpp"
+#include "providers/llm/client.hpp"
+#include "runtime/loopback_http.hpp"
+#include "services/chat_service.hpp"
+#include "storage/migrations/runner.hpp"
+
+namespace {
+
+using namespace lorvane;
+namespace fs = std::filesystem;
+
+constexpr int kNotes = 1'000;
+constexpr const char* kQuestion = "项目 的 知识 笔记 检索 怎么 做 vector index";
+
+using bench::make_temp_dir;
+using bench::models_dir;
+
+// A server on 127.0.0.1 running on its own thread until the process ends.
+struct Serving {
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+
+    void start() {
+        port = runtime::bind_address(server, "127.0.0.1:0");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~Serving() {
+        server.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+struct Setup {
+    fs::path root = make_temp_dir("lorvane-api-bench");
+    config_store::AppConfig config = config_store::default_config();
+    std::shared_ptr<const providers::EmbeddingProvider> embedder;
+    std::optional<storage::SqliteStore> store;
+    storage::VectorStore vectors;
+    std::shared_ptr<storage::bm25::Bm25Index> bm25;
+    std::shared_ptr<const providers::llm::LlmProvider> llm;
+    Serving stub_llm;
+    Serving trivial;
+    Serving api;
+    std::unique_ptr<api::ApiState> state;
+    std::string token;
+
+    Setup() {
+        stub_llm.server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                R"({"id":"x","object":"chat.completion","model":"stub","choices":[{"index":0,)"
+                R"("message":{"role":"assistant","content":"见 [S1]。"},"finish_reason":"stop"}],)"
+                R"("usage":{"prompt_tokens":10,"completion_tokens":3,"total_tokens":13}})",
+                "application/json");
+        });
+        stub_llm.start();
+        trivial.server.Post("/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{}", "application/json");
+        });
+        trivial.start();
+
+        config.obsidian_vault = root / "vault";
+        config.sqlite_path = root / "data" / "rag.sqlite";
+        config.lance_path = root / "data" / "lance";
+        config.tantivy_path = root / "data" / "tantivy";
+        config.fastembed_cache_dir = models_dir(root);
+        config.llm_base_url = "http://127.0.0.1:" + std::to_string(stub_llm.port) + "/v1";
+        config.llm_model = "stub";
+        bench::NoteGenerator generator;
+        for (int i = 0; i < kNotes; ++i) {
+            const fs::path path = config.obsidian_vault / ("folder" + std::to_string(i % 20)) /
+                                  ("note-" + std::to_string(i) + ".md");
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << generator.note();
+        }
+        embedder = providers::open_embedder(config);
+        store.emplace(storage::open_database(config.sqlite_path));
+        storage::run_migrations(*store);
+        ingestion::run_ingest(*store, config, {});
+        vectors = storage::connect_vector_store(config.lance_path, embedder->dim());
+        bm25 = storage::bm25::Bm25Index::open_or_create(config.tantivy_path);
+        ingestion::index_pending_chunks({*store, *embedder, vectors, *bm25}, config, {});
+        llm = providers::llm::build_llm_client(config);
+
+        state =
+            std::make_unique<api::ApiState>(std::make_shared<const config_store::AppConfig>(config),
+                                            *store, embedder, vectors, bm25, llm);
+        api::build_api_router(api.server, *state);
+        api.start();
+        token = api::issue_session_token(*state);
+    }
+    ~Setup() { fs::remove_all(root); }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+const std::string kBody =
+    std::string(R"({"model":"m","messages":[{"role":"user","content":")") + kQuestion + "\"}]}";
+
+void BM_ChatRoute(benchmark::State& state) {
+    Setup& s = setup();
+    httplib::Client client("127.0.0.1", s.api.port);
+    client.set_keep_alive(true);
+    const httplib::Headers headers = {{"X-Session-Token", s.token}};
+    for (auto _ : state) {
+        auto reply = client.Post("/v1/chat/completions", headers, kBody, "application/json");
+        if (!reply || reply->status != 200) {
+            state.SkipWithError("the route failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_AnswerInProcess(benchmark::State& state) {
+    Setup& s = setup();
+    for (auto _ : state) {
+        auto vectors = providers::embed_on_blocking_pool(s.embedder, {kQuestion});
+        services::AskRequest ask;
+        ask.question = kQuestion;
+        ask.query_vector = std::move(vectors.front());
+        ask.lang = prompt::detect_answer_language(kQuestion);
+        const services::AnswerServices services{
+            {*s.store, s.vectors, *s.bm25, s.config}, *s.embedder, s.llm.get(), nullptr};
+        benchmark::DoNotOptimize(services::answer_question(services, ask));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TrivialHandler(benchmark::State& state) {
+    Setup& s = setup();
+    httplib::Client client("127.0.0.1", s.trivial.port);
+    client.set_keep_alive(true);
+    for (auto _ : state) {
+        auto reply = client.Post("/", kBody, "application/json");
+        if (!reply || reply->status != 200) {
+            state.SkipWithError("the trivial handler failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ChatRoute)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_AnswerInProcess)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_TrivialHandler)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -19,15 +19,13 @@
 #include "api/state.hpp"
 #include "bench_dirs.hpp"
 #include "config_store/app_config.hpp"
+#include "engine/stores.hpp"
 #include "ingestion/indexer/indexer.hpp"
 #include "ingestion/pipeline/ingest.hpp"
-#include "note_generator.hpp"
 #include "prompt/prompt.hpp"
-#include "providers/embedding/onnx_embedder.hpp"
 #include "providers/llm/client.hpp"
 #include "runtime/loopback_http.hpp"
 #include "services/chat_service.hpp"
-#include "storage/migrations/runner.hpp"
 
 namespace {
 
@@ -60,10 +58,7 @@ struct Serving {
 struct Setup {
     fs::path root = make_temp_dir("lorvane-api-bench");
     config_store::AppConfig config = config_store::default_config();
-    std::shared_ptr<const providers::EmbeddingProvider> embedder;
-    std::optional<storage::SqliteStore> store;
-    storage::VectorStore vectors;
-    std::shared_ptr<storage::bm25::Bm25Index> bm25;
+    std::optional<engine::Stores> stores;
     std::shared_ptr<const providers::llm::LlmProvider> llm;
     Serving stub_llm;
     Serving trivial;
@@ -92,25 +87,15 @@ struct Setup {
         config.fastembed_cache_dir = models_dir(root);
         config.llm_base_url = "http://127.0.0.1:" + std::to_string(stub_llm.port) + "/v1";
         config.llm_model = "stub";
-        bench::NoteGenerator generator;
-        for (int i = 0; i < kNotes; ++i) {
-            const fs::path path = config.obsidian_vault / ("folder" + std::to_string(i % 20)) /
-                                  ("note-" + std::to_string(i) + ".md");
-            fs::create_directories(path.parent_path());
-            std::ofstream(path, std::ios::binary) << generator.note();
-        }
-        embedder = providers::open_embedder(config);
-        store.emplace(storage::open_database(config.sqlite_path));
-        storage::run_migrations(*store);
-        ingestion::run_ingest(*store, config, {});
-        vectors = storage::connect_vector_store(config.lance_path, embedder->dim());
-        bm25 = storage::bm25::Bm25Index::open_or_create(config.tantivy_path);
-        ingestion::index_pending_chunks({*store, *embedder, vectors, *bm25}, config, {});
+        bench::write_generated_vault(config.obsidian_vault, kNotes, 20);
+        stores.emplace(engine::open_stores(config, engine::kCommandStores));
+        ingestion::run_ingest(stores->store, config, {});
+        ingestion::index_pending_chunks(stores->index_stores(), config, {});
         llm = providers::llm::build_llm_client(config);
 
-        state =
-            std::make_unique<api::ApiState>(std::make_shared<const config_store::AppConfig>(config),
-                                            *store, embedder, vectors, bm25, llm);
+        state = std::make_unique<api::ApiState>(
+            std::make_shared<const config_store::AppConfig>(config), stores->store,
+            stores->embedder, stores->vectors, stores->bm25, llm);
         api::build_api_router(api.server, *state);
         api.start();
         token = api::issue_session_token(*state);
@@ -144,13 +129,13 @@ void BM_ChatRoute(benchmark::State& state) {
 void BM_AnswerInProcess(benchmark::State& state) {
     Setup& s = setup();
     for (auto _ : state) {
-        auto vectors = providers::embed_on_blocking_pool(s.embedder, {kQuestion});
+        auto vectors = providers::embed_on_blocking_pool(s.stores->embedder, {kQuestion});
         services::AskRequest ask;
         ask.question = kQuestion;
         ask.query_vector = std::move(vectors.front());
         ask.lang = prompt::detect_answer_language(kQuestion);
-        const services::AnswerServices services{
-            {*s.store, s.vectors, *s.bm25, s.config}, *s.embedder, s.llm.get(), nullptr};
+        const services::AnswerServices services{s.stores->retrieval_context(s.config),
+                                                *s.stores->embedder, s.llm.get(), nullptr};
         benchmark::DoNotOptimize(services::answer_question(services, ask));
     }
     state.SetItemsProcessed(state.iterations());

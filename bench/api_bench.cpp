@@ -18,6 +18,7 @@
 #include "api/router.hpp"
 #include "api/state.hpp"
 #include "bench_dirs.hpp"
+#include "bench_vault.hpp"
 #include "config_store/app_config.hpp"
 #include "engine/stores.hpp"
 #include "ingestion/indexer/indexer.hpp"
@@ -32,7 +33,6 @@ namespace {
 using namespace lorvane;
 namespace fs = std::filesystem;
 
-constexpr int kNotes = 1'000;
 constexpr const char* kQuestion = "项目 的 知识 笔记 检索 怎么 做 vector index";
 
 using bench::make_temp_dir;
@@ -80,14 +80,13 @@ struct Setup {
         });
         trivial.start();
 
-        config.obsidian_vault = root / "vault";
+        config.obsidian_vault = bench::bench_vault().vault();
         config.sqlite_path = root / "data" / "rag.sqlite";
         config.lance_path = root / "data" / "lance";
         config.tantivy_path = root / "data" / "tantivy";
         config.fastembed_cache_dir = models_dir(root);
         config.llm_base_url = "http://127.0.0.1:" + std::to_string(stub_llm.port) + "/v1";
         config.llm_model = "stub";
-        bench::write_generated_vault(config.obsidian_vault, kNotes, 20);
         stores.emplace(engine::open_stores(config, engine::kCommandStores));
         ingestion::run_ingest(stores->store, config, {});
         ingestion::index_pending_chunks(stores->index_stores(), config, {});

@@ -4,11 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
-
-#include "note_generator.hpp"
 
 namespace lorvane::bench {
 
@@ -30,17 +27,6 @@ inline std::filesystem::path models_dir(const std::filesystem::path& root) {
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("the fixture model generator failed");
     return root / "models";
-}
-
-// `count` generated notes spread over `folders` folders of `vault`, the same on every run.
-inline void write_generated_vault(const std::filesystem::path& vault, int count, int folders) {
-    NoteGenerator generator;
-    for (int i = 0; i < count; ++i) {
-        const std::filesystem::path path = vault / ("folder" + std::to_string(i % folders)) /
-                                           ("note-" + std::to_string(i) + ".md");
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << generator.note();
-    }
 }
 
 }  // namespace lorvane::bench

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_vault.hpp"
 #include "config_store/app_config.hpp"
 #include "domain/hash.hpp"
 #include "ingestion/chunker/chunker.hpp"
 #include "ingestion/frontmatter/front_matter.hpp"
 #include "ingestion/pipeline/ingest.hpp"
-#include "note_generator.hpp"
 #include "storage/migrations/runner.hpp"
 #include "storage/sqlite/store.hpp"
 
@@ -23,44 +23,9 @@ namespace {
 using namespace lorvane;
 namespace fs = std::filesystem;
 
-constexpr int kNotes = 10'000;
-
-// A generated vault of 10,000 notes in 100 folders, written once per process and removed
-// at exit.
-struct BenchVault {
-    fs::path root;
-    std::vector<std::string> notes;
-    std::int64_t bytes = 0;
-
-    BenchVault() {
-        std::string pattern = (fs::temp_directory_path() / "lorvane-ingest-bench-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        bench::NoteGenerator generator;
-        for (int i = 0; i < kNotes; ++i) {
-            notes.push_back(generator.note());
-            bytes += static_cast<std::int64_t>(notes.back().size());
-            const fs::path path = vault() / ("folder" + std::to_string(i % 100)) /
-                                  ("note-" + std::to_string(i) + ".md");
-            fs::create_directories(path.parent_path());
-            std::ofstream(path, std::ios::binary) << notes.back();
-        }
-    }
-    ~BenchVault() { fs::remove_all(root); }
-
-    fs::path vault() const { return root / "vault"; }
-
-    config_store::AppConfig config(const fs::path& sqlite) const {
-        config_store::AppConfig config = config_store::default_config();
-        config.obsidian_vault = vault();
-        config.sqlite_path = sqlite;
-        return config;
-    }
-};
-
-const BenchVault& bench_vault() {
-    static const BenchVault vault;
-    return vault;
-}
+using bench::bench_vault;
+using bench::BenchVault;
+constexpr int kNotes = bench::kVaultNotes;
 
 storage::SqliteStore fresh_store(const fs::path& path) {
     for (const char* suffix : {"", "-wal", "-shm"}) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main road on a fresh machine: set-up, a Release build, then the sample vault of
 # examples/vault ingested and indexed into a temporary configuration folder with the
-# test embedding model, and the library's statistics and a few chunks printed.
+# test embedding model, the doctor's diagnosis, and the library's statistics and a few
+# chunks printed.
 #
 # The model is the tests' generated stand-in, not a real embedding model: it shows the
 # road working, not the quality of retrieval. See the README for a real one.
@@ -39,6 +40,7 @@ step() {
 }
 step ingest
 step index
+step doctor
 step stats
 step samples 3
 

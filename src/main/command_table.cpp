@@ -1,6 +1,7 @@
 #include <initializer_list>
 
 #include "main/commands.hpp"
+#include "main/info_commands.hpp"
 #include "main/maintenance_commands.hpp"
 #include "main/query_commands.hpp"
 #include "main/serve_command.hpp"
@@ -13,7 +14,8 @@ namespace {
 constexpr Command kCommands[] = {
     {"stats", run_stats},     {"ingest", run_ingest},   {"index", run_index},
     {"reindex", run_reindex}, {"search", run_search},   {"retrieve", run_retrieve},
-    {"ask", run_ask},         {"samples", run_samples}, {"serve", run_serve},
+    {"ask", run_ask},         {"samples", run_samples}, {"paths", run_paths},
+    {"guide", run_guide},     {"doctor", run_doctor},   {"serve", run_serve},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

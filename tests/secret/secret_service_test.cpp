@@ -12,6 +12,7 @@
 #include "config_store/loader.hpp"
 #include "domain/error.hpp"
 #include "secret/credential.hpp"
+#include "support/keyring.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,16 +64,6 @@ const bool kProbeRegistered = [] {
     return true;
 }();
 
-bool tools_present() {
-    for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
-        const std::string probe = "command -v "s + tool + " >/dev/null 2>&1";
-        if (std::system(probe.c_str()) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::map<std::string, std::string> parse_report(const std::string& out) {
     std::map<std::string, std::string> values;
     std::size_t start = 0;
@@ -99,44 +90,14 @@ std::map<std::string, std::string> probe(const std::map<std::string, std::string
                                          const std::map<std::string, std::string>& env = {},
                                          std::string* log = nullptr) {
     test::TempDir dir;
-    for (const auto& [target, bytes] : items) {
-        test::write_file(dir / "items" / target, bytes);
-    }
-    fs::create_directories(dir / "items");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
     test::write_file(dir / "lorvane" / "config.json", config_json);
-    test::write_file(dir / "session.sh", R"sh(set -eu
-printf '%s' test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-for item in "$1"/*; do
-  [ -e "$item" ] || continue
-  secret-tool store --label="lorvane test" target "$(basename "$item")" <"$item"
-done
-exec "$2" --gtest_filter=KeyringProbe.Report
-)sh");
-
-    test::RunOptions options;
-    options.args = {"60",
-                    "dbus-run-session",
-                    "--",
-                    "bash",
-                    (dir / "session.sh").string(),
-                    (dir / "items").string(),
-                    fs::read_symlink("/proc/self/exe").string()};
-    options.env = env;
-    options.env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-    options.env["HOME"] = (dir / "home").string();
-    options.env["XDG_DATA_HOME"] = (dir / "home" / "data").string();
-    options.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
-    options.env["LORVANE_HOME"] = (dir / "lorvane").string();
-    options.env["LORVANE_KEYRING_PROBE"] = "1";
-    options.env["NO_COLOR"] = "1";
-    for (const char* key : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(key)) {
-            options.env[key] = value;
-        }
-    }
-    const test::RunResult result = test::run_binary("/usr/bin/timeout", options);
+    std::map<std::string, std::string> session_env = env;
+    session_env["LORVANE_HOME"] = (dir / "lorvane").string();
+    session_env["LORVANE_KEYRING_PROBE"] = "1";
+    session_env["NO_COLOR"] = "1";
+    const test::RunResult result =
+        test::run_in_keyring(items, fs::read_symlink("/proc/self/exe"),
+                             {"--gtest_filter=KeyringProbe.Report"}, session_env);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     if (log != nullptr) {
         *log = result.err;
@@ -149,7 +110,8 @@ const std::string kFinishedSettings =
         "llm_model": "m")";
 
 TEST(SecretService, StoredCredentialsReachTheConfiguration) {
-    if (!tools_present()) {
+    if (!test::keyring_tools_present()) {
+        ASSERT_EQ(std::getenv("CI"), nullptr) << "CI needs gnome-keyring, secret-tool and dbus";
         GTEST_SKIP() << "gnome-keyring, secret-tool or dbus-run-session is not installed";
     }
     const auto values = probe({{"lorvane:llm_api_key",
@@ -165,7 +127,8 @@ TEST(SecretService, StoredCredentialsReachTheConfiguration) {
 }
 
 TEST(SecretService, MissingAndUnreadableEntries) {
-    if (!tools_present()) {
+    if (!test::keyring_tools_present()) {
+        ASSERT_EQ(std::getenv("CI"), nullptr) << "CI needs gnome-keyring, secret-tool and dbus";
         GTEST_SKIP() << "gnome-keyring, secret-tool or dbus-run-session is not installed";
     }
     // An unreadable key is kept for the LLM client, even when the environment has a key.

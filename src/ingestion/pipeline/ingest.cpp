@@ -1,9 +1,5 @@
 #include "ingestion/pipeline/ingest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +13,7 @@
 #include "ingestion/chunker/chunker.hpp"
 #include "ingestion/frontmatter/front_matter.hpp"
 #include "ingestion/pipeline/note_meta.hpp"
+#include "ingestion/vault/note_file.hpp"
 #include "storage/sqlite/chunks.hpp"
 #include "storage/sqlite/documents.hpp"
 #include "storage/sqlite/ingest_runs.hpp"
@@ -25,55 +22,6 @@
 namespace lorvane::ingestion {
 
 namespace {
-
-// The file's bytes, or the operating system's error text.
-struct FileBytes {
-    std::string bytes;
-    std::string error;
-};
-
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-// Only regular files are read: a FIFO or a device behind a note's name would block the
-// run or never end. Opening without blocking lets a FIFO be looked at and refused.
-FileBytes read_file_bytes(const std::filesystem::path& path) {
-    FileBytes result;
-    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
-        result.error = std::strerror(errno);
-        return result;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        result.error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-        return result;
-    }
-    result.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            result.error = std::strerror(errno);
-            result.bytes.clear();
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        result.bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return result;
-}
 
 enum class NoteChange { Created, Replaced };
 
@@ -185,7 +133,7 @@ IngestStats run_ingest(const storage::SqliteStore& store, const config_store::Ap
             continue;
         }
 
-        FileBytes file_bytes = read_file_bytes(file.abs_path);
+        FileBytes file_bytes = read_note_bytes(file.abs_path);
         if (!file_bytes.error.empty()) {
             stats.errors.push_back(
                 fmt::format("{}: read failed: {}", file.rel_path, file_bytes.error));

@@ -45,6 +45,7 @@ struct Serving {
     std::thread thread;
 
     void start() {
+        runtime::prepare_server(server, api::kMaxBodyBytes);
         port = runtime::bind_address(server, "127.0.0.1:0");
         thread = std::thread([this] { server.listen_after_bind(); });
     }
@@ -114,6 +115,7 @@ void BM_ChatRoute(benchmark::State& state) {
     Setup& s = setup();
     httplib::Client client("127.0.0.1", s.api.port);
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
     const httplib::Headers headers = {{"X-Session-Token", s.token}};
     for (auto _ : state) {
         auto reply = client.Post("/v1/chat/completions", headers, kBody, "application/json");
@@ -144,6 +146,7 @@ void BM_TrivialHandler(benchmark::State& state) {
     Setup& s = setup();
     httplib::Client client("127.0.0.1", s.trivial.port);
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
     for (auto _ : state) {
         auto reply = client.Post("/", kBody, "application/json");
         if (!reply || reply->status != 200) {

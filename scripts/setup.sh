@@ -15,6 +15,8 @@ packages=(
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-x11
   libpoppler-cpp-dev libgumbo-dev libzip-dev libxml2-dev libfreexl-dev
   python3 python3-jieba python3-onnx python3-numpy
+  python3-docx python3-openpyxl python3-xlwt python3-ebooklib python3-reportlab
+  fonts-wqy-microhei
   chromium curl
 )
 

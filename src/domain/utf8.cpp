@@ -1,5 +1,7 @@
 #include "domain/utf8.hpp"
 
+#include <cstring>
+
 namespace lorvane::domain::utf8 {
 
 namespace {
@@ -89,7 +91,18 @@ std::string encode(char32_t cp) {
 bool is_valid(std::string_view text) {
     bool ok = true;
     for (std::size_t pos = 0; pos < text.size() && ok;) {
-        decode_one(text, pos, ok);
+        // Runs of ASCII, eight bytes at a time: whole documents pass through here.
+        while (pos + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + pos, 8);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            pos += 8;
+        }
+        if (pos < text.size()) {
+            decode_one(text, pos, ok);
+        }
     }
     return ok;
 }

@@ -15,7 +15,8 @@ constexpr Command kCommands[] = {
     {"stats", run_stats},     {"ingest", run_ingest},   {"index", run_index},
     {"reindex", run_reindex}, {"search", run_search},   {"retrieve", run_retrieve},
     {"ask", run_ask},         {"samples", run_samples}, {"paths", run_paths},
-    {"guide", run_guide},     {"doctor", run_doctor},   {"serve", run_serve},
+    {"guide", run_guide},     {"doctor", run_doctor},   {"inbox", run_inbox},
+    {"serve", run_serve},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

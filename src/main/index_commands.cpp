@@ -20,8 +20,6 @@ namespace lorvane::main {
 
 namespace {
 
-constexpr std::uint64_t kDefaultBatch = 64;
-
 // Every note file of the vault. A run with a limit counts only the files it took, while
 // the report shows them all.
 std::uint64_t notes_found(const config_store::AppConfig& config,
@@ -35,12 +33,7 @@ std::uint64_t notes_found(const config_store::AppConfig& config,
 
 }  // namespace
 
-int run_ingest(const Invocation& invocation) {
-    const config_store::AppConfig& config = invocation.config;
-    const ingestion::IngestOptions options{
-        .limit = arg_usize(invocation.args, "--limit"),
-        .dry_run = has_flag(invocation.args, "--dry-run"),
-    };
+void ingest_body(const config_store::AppConfig& config, const ingestion::IngestOptions& options) {
     report::print_ingest_header(std::cout, config.obsidian_vault.string(),
                                 config.sqlite_path.string(), options.dry_run, options.limit);
     std::cout << std::flush;
@@ -54,17 +47,17 @@ int run_ingest(const Invocation& invocation) {
     }
     std::cout << std::flush;
     storage::close_database(store);
+}
+
+int run_ingest(const Invocation& invocation) {
+    ingest_body(invocation.config, {
+                                       .limit = arg_usize(invocation.args, "--limit"),
+                                       .dry_run = has_flag(invocation.args, "--dry-run"),
+                                   });
     return 0;
 }
 
-int run_index(const Invocation& invocation) {
-    const config_store::AppConfig& config = invocation.config;
-    const ingestion::IndexOptions options{
-        .limit = arg_usize(invocation.args, "--limit"),
-        .batch_size = std::max<std::uint64_t>(
-            arg_usize(invocation.args, "--batch").value_or(kDefaultBatch), 1),
-        .build_ann_index = true,
-    };
+void index_body(const config_store::AppConfig& config, const ingestion::IndexOptions& options) {
     report::print_index_header(std::cout, config.sqlite_path.string(), config.lance_path.string(),
                                config.tantivy_path.string());
     std::cout << std::flush;
@@ -83,6 +76,16 @@ int run_index(const Invocation& invocation) {
     report::print_library_line(std::cout, storage::count_index_stats(stores.store));
     std::cout << std::flush;
     engine::close_stores(stores, engine::DatabaseClose::Optimize);
+}
+
+int run_index(const Invocation& invocation) {
+    index_body(invocation.config,
+               {
+                   .limit = arg_usize(invocation.args, "--limit"),
+                   .batch_size = std::max<std::uint64_t>(
+                       arg_usize(invocation.args, "--batch").value_or(kDefaultBatch), 1),
+                   .build_ann_index = true,
+               });
     return 0;
 }
 

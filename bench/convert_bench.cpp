@@ -1,0 +1,238 @@
+// extract_text per format against the bare library steps on the same file, and the inbox
+// fingerprint against a bare readdir + lstat walk.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gumbo.h>
+#include <libxml/xmlreader.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "convert/extract.hpp"
+#include "inbox/fingerprint.hpp"
+#include "inbox/walk.hpp"
+
+namespace {
+
+using namespace lorvane;
+namespace fs = std::filesystem;
+
+struct BenchFiles {
+    fs::path root;
+    BenchFiles() {
+        std::string pattern = (fs::temp_directory_path() / "lorvane-convert-bench-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        const std::string command = "/usr/bin/python3 '" LORVANE_SOURCE_DIR
+                                    "/bench/make_bench_documents.py' '" +
+                                    (root / "docs").string() + "'";
+        if (std::system(command.c_str()) != 0) {
+            std::abort();
+        }
+        // 5,000 files in 50 folders for the fingerprint.
+        for (int i = 0; i < 5'000; ++i) {
+            const fs::path path = root / "vault/.inbox" / ("d" + std::to_string(i % 50)) /
+                                  ("file-" + std::to_string(i) + ".pdf");
+            fs::create_directories(path.parent_path());
+            std::ofstream(path) << i;
+        }
+    }
+    ~BenchFiles() { fs::remove_all(root); }
+    std::string read(const char* name) const {
+        std::ifstream in(root / "docs" / name, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+};
+
+const BenchFiles& files() {
+    static const BenchFiles f;
+    return f;
+}
+
+void extract(benchmark::State& state, const char* name, const char* extension) {
+    const std::string bytes = files().read(name);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(convert::extract_text(extension, bytes));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+// The bare steps: inflate the entries the reading takes, one empty xmlTextReader pass or
+// one gumbo parse over each.
+void xml_pass(const std::string& xml) {
+    xmlTextReaderPtr reader = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr,
+                                                 nullptr, XML_PARSE_NONET);
+    while (xmlTextReaderRead(reader) == 1) {
+        benchmark::DoNotOptimize(xmlTextReaderConstValue(reader));
+    }
+    xmlFreeTextReader(reader);
+}
+
+void gumbo_pass(const std::string& html) {
+    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+}
+
+template <class Pass>
+void bare_zip(benchmark::State& state, const char* name, bool (*wanted)(const std::string&),
+              Pass pass) {
+    const std::string bytes = files().read(name);
+    for (auto _ : state) {
+        zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, nullptr);
+        zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, nullptr);
+        const zip_int64_t count = zip_get_num_entries(archive, 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const std::string entry = zip_get_name(archive, i, 0);
+            if (!wanted(entry)) {
+                continue;
+            }
+            zip_file_t* file = zip_fopen_index(archive, i, 0);
+            std::string content;
+            char buffer[65536];
+            zip_int64_t got;
+            while ((got = zip_fread(file, buffer, sizeof buffer)) > 0) {
+                content.append(buffer, static_cast<std::size_t>(got));
+            }
+            zip_fclose(file);
+            pass(content);
+        }
+        zip_discard(archive);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+bool is_docx_body(const std::string& n) {
+    return n == "word/document.xml";
+}
+bool is_slide(const std::string& n) {
+    return n.starts_with("ppt/slides/slide");
+}
+bool is_sheet_part(const std::string& n) {
+    return n.starts_with("xl/") && n.ends_with(".xml");
+}
+bool is_chapter(const std::string& n) {
+    return n.ends_with(".xhtml");
+}
+
+void BM_Extract_Docx(benchmark::State& s) {
+    extract(s, "report.docx", "docx");
+}
+void BM_Bare_Docx(benchmark::State& s) {
+    bare_zip(s, "report.docx", is_docx_body, xml_pass);
+}
+void BM_Extract_Pptx(benchmark::State& s) {
+    extract(s, "deck.pptx", "pptx");
+}
+void BM_Bare_Pptx(benchmark::State& s) {
+    bare_zip(s, "deck.pptx", is_slide, xml_pass);
+}
+void BM_Extract_Xlsx(benchmark::State& s) {
+    extract(s, "book.xlsx", "xlsx");
+}
+void BM_Bare_Xlsx(benchmark::State& s) {
+    bare_zip(s, "book.xlsx", is_sheet_part, xml_pass);
+}
+void BM_Extract_Epub(benchmark::State& s) {
+    extract(s, "book.epub", "epub");
+}
+void BM_Bare_Epub(benchmark::State& s) {
+    bare_zip(s, "book.epub", is_chapter, gumbo_pass);
+}
+void BM_Extract_Html(benchmark::State& s) {
+    extract(s, "page.html", "html");
+}
+void BM_Bare_Html(benchmark::State& s) {
+    const std::string html = files().read("page.html");
+    for (auto _ : s) {
+        gumbo_pass(html);
+    }
+    s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * html.size()));
+}
+void BM_Extract_Csv(benchmark::State& s) {
+    extract(s, "table.csv", "csv");
+}
+void BM_Extract_Pdf(benchmark::State& s) {
+    extract(s, "paper.pdf", "pdf");
+}
+void BM_Bare_Pdf(benchmark::State& s) {
+    const std::string bytes = files().read("paper.pdf");
+    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+    for (auto _ : s) {
+        std::unique_ptr<poppler::document> doc(
+            poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+        for (int i = 0; i < doc->pages(); ++i) {
+            std::unique_ptr<poppler::page> page(doc->create_page(i));
+            benchmark::DoNotOptimize(page->text().to_utf8());
+        }
+    }
+    s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * bytes.size()));
+}
+
+void BM_Fingerprint_5000(benchmark::State& s) {
+    const fs::path vault = files().root / "vault";
+    for (auto _ : s) {
+        benchmark::DoNotOptimize(inbox::inbox_fingerprint(vault));
+    }
+}
+
+void bare_walk(const std::string& folder, std::uint64_t& sum) {
+    DIR* dir = ::opendir(folder.c_str());
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.' && (entry->d_name[1] == 0 || entry->d_name[1] == '.')) {
+            continue;
+        }
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat info {};
+        ::lstat(path.c_str(), &info);
+        if (S_ISDIR(info.st_mode)) {
+            bare_walk(path, sum);
+        } else {
+            sum += static_cast<std::uint64_t>(info.st_size) + path.size();
+        }
+    }
+    ::closedir(dir);
+}
+
+void BM_Bare_Walk_5000(benchmark::State& s) {
+    const std::string inbox = (files().root / "vault/.inbox").string();
+    for (auto _ : s) {
+        std::uint64_t sum = 0;
+        bare_walk(inbox, sum);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+BENCHMARK(BM_Extract_Docx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_Docx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Extract_Pptx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_Pptx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Extract_Xlsx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_Xlsx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Extract_Epub)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_Epub)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Extract_Html)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_Html)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Extract_Csv)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Extract_Pdf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_Pdf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fingerprint_5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_Walk_5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

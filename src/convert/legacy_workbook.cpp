@@ -1,0 +1,141 @@
+#include "convert/legacy_workbook.hpp"
+
+#include <freexl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "convert/spreadsheet.hpp"
+#include "convert/text_shape.hpp"
+#include "domain/error.hpp"
+
+namespace lorvane::convert {
+
+namespace {
+
+constexpr std::string_view kSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+std::string freexl_error(int code) {
+    return fmt::format("FreeXL error {}", code);
+}
+
+// FreeXL reads only from a path: the bytes already read go into an anonymous in-memory
+// file, reached through its descriptor's path, so the source is never opened twice.
+class MemoryFile {
+  public:
+    explicit MemoryFile(std::string_view bytes) : fd_(::memfd_create("workbook", MFD_CLOEXEC)) {
+        if (fd_ < 0) {
+            throw domain::AppError::config(
+                fmt::format("could not open the XLSX: {}", std::strerror(errno)));
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                const int saved = errno;
+                ::close(fd_);
+                throw domain::AppError::config(
+                    fmt::format("could not open the XLSX: {}", std::strerror(saved)));
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+    }
+    ~MemoryFile() { ::close(fd_); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    std::string path() const { return fmt::format("/proc/self/fd/{}", fd_); }
+
+  private:
+    int fd_;
+};
+
+Cell cell_of(const FreeXL_CellValue& value) {
+    switch (value.type) {
+        case FREEXL_CELL_INT:
+            return CellInt{value.value.int_value};
+        case FREEXL_CELL_DOUBLE:
+            return CellFloat{value.value.double_value};
+        case FREEXL_CELL_TEXT:
+        case FREEXL_CELL_SST_TEXT:
+            return CellText{value.value.text_value == nullptr ? "" : value.value.text_value};
+        case FREEXL_CELL_DATE:
+        case FREEXL_CELL_DATETIME:
+        case FREEXL_CELL_TIME:
+            return CellIsoText{value.value.text_value == nullptr ? "" : value.value.text_value};
+        default:
+            return CellEmpty{};
+    }
+}
+
+}  // namespace
+
+bool is_legacy_workbook(std::string_view bytes) {
+    return bytes.starts_with(kSignature);
+}
+
+std::string legacy_workbook_to_markdown(std::string_view bytes) {
+    const MemoryFile file(bytes);
+    const void* handle = nullptr;
+    const int opened = freexl_open(file.path().c_str(), &handle);
+    if (opened != FREEXL_OK) {
+        if (handle != nullptr) {
+            freexl_close(handle);
+        }
+        throw domain::AppError::config(
+            fmt::format("could not open the XLSX: {}", freexl_error(opened)));
+    }
+    struct Close {
+        const void* handle;
+        ~Close() { freexl_close(handle); }
+    } close{handle};
+
+    unsigned int sheets = 0;
+    if (const int rc = freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &sheets); rc != FREEXL_OK) {
+        throw domain::AppError::config(
+            fmt::format("could not open the XLSX: {}", freexl_error(rc)));
+    }
+    std::string out;
+    for (unsigned int index = 0; index < sheets && index <= 0xFFFF; ++index) {
+        const auto sheet = static_cast<unsigned short>(index);
+        const char* raw_name = nullptr;
+        freexl_get_worksheet_name(handle, sheet, &raw_name);
+        const std::string name = raw_name == nullptr ? "" : raw_name;
+        unsigned int rows = 0;
+        unsigned short columns = 0;
+        int rc = freexl_select_active_worksheet(handle, sheet);
+        if (rc == FREEXL_OK) {
+            rc = freexl_worksheet_dimensions(handle, &rows, &columns);
+        }
+        if (rc != FREEXL_OK) {
+            throw domain::AppError::config(
+                fmt::format("could not read sheet {}: {}", name, freexl_error(rc)));
+        }
+        std::vector<PlacedCell> cells;
+        for (unsigned int row = 0; row < rows; ++row) {
+            for (unsigned short column = 0; column < columns; ++column) {
+                FreeXL_CellValue value{};
+                rc = freexl_get_cell_value(handle, row, column, &value);
+                if (rc != FREEXL_OK) {
+                    throw domain::AppError::config(
+                        fmt::format("could not read sheet {}: {}", name, freexl_error(rc)));
+                }
+                Cell cell = cell_of(value);
+                if (!std::holds_alternative<CellEmpty>(cell)) {
+                    cells.push_back({row, column, std::move(cell)});
+                }
+            }
+        }
+        append_sheet(out, name, std::move(cells));
+    }
+    return collapse_blank_lines(out);
+}
+
+}  // namespace lorvane::convert

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,6 +49,8 @@ struct Serving {
         runtime::prepare_server(server, api::kMaxBodyBytes);
         port = runtime::bind_address(server, "127.0.0.1:0");
         thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~Serving() {
         server.stop();

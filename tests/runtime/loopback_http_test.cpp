@@ -1,5 +1,6 @@
 #include "runtime/loopback_http.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -97,6 +98,10 @@ struct CappedServer {
         });
         port = bind_address(server, "127.0.0.1:0");
         thread = std::thread([this] { server.listen_after_bind(); });
+        // A stop before the accept loop runs would be lost, and the join would wait forever.
+        while (!server.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~CappedServer() {
         server.stop();

@@ -6,7 +6,7 @@
 
 #include "config_store/app_config.hpp"
 #include "config_store/derived.hpp"
-#include "ingestion/chunker/token_estimate.hpp"
+#include "domain/token_estimate.hpp"
 #include "prompt/citation.hpp"
 #include "prompt/prompt.hpp"
 #include "providers/llm/client.hpp"
@@ -80,7 +80,7 @@ void BM_AnswerStepOwnWork(benchmark::State& state) {
         benchmark::DoNotOptimize(check);
         benchmark::DoNotOptimize(uncited);
     }
-    state.counters["context_tokens"] = static_cast<double>(ingestion::estimate_tokens(c.context));
+    state.counters["context_tokens"] = static_cast<double>(domain::estimate_tokens(c.context));
     state.counters["reply_bytes"] = static_cast<double>(c.reply.size());
 }
 BENCHMARK(BM_AnswerStepOwnWork);

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/token_estimate.hpp"
 #include "ingestion/chunker/chunker.hpp"
-#include "ingestion/chunker/token_estimate.hpp"
 #include "ingestion/frontmatter/front_matter.hpp"
 #include "note_generator.hpp"
 
@@ -63,7 +63,7 @@ BENCHMARK(BM_FrontMatterAndChunks)->Unit(benchmark::kMillisecond);
 void BM_EstimateTokens(benchmark::State& state) {
     for (auto _ : state) {
         for (const std::string& note : notes()) {
-            benchmark::DoNotOptimize(estimate_tokens(note));
+            benchmark::DoNotOptimize(domain::estimate_tokens(note));
         }
     }
     state.SetBytesProcessed(state.iterations() * corpus_bytes());

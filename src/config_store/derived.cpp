@@ -48,9 +48,9 @@ std::uint32_t answer_max_tokens(const AppConfig& config, domain::Intent intent) 
     return std::max<std::uint32_t>(std::min(base, config.llm_max_tokens), 64);
 }
 
-Bm25QueryOptions bm25_query_options(const AppConfig& config,
-                                    std::vector<std::string> required_terms) {
-    Bm25QueryOptions options;
+storage::bm25::Bm25QueryOptions bm25_query_options(const AppConfig& config,
+                                                   std::vector<std::string> required_terms) {
+    storage::bm25::Bm25QueryOptions options;
     if (config.bm25_require_exact_terms) {
         options.required_terms = std::move(required_terms);
     }

@@ -8,6 +8,7 @@
 
 #include "config_store/app_config.hpp"
 #include "domain/enums.hpp"
+#include "storage/bm25/query_options.hpp"
 
 // Values derived from the configuration record.
 namespace lorvane::config_store {
@@ -24,15 +25,10 @@ bool thinking_disabled(const AppConfig& config);
 // The answer token limit for a question of the given intent.
 std::uint32_t answer_max_tokens(const AppConfig& config, domain::Intent intent);
 
-// What the BM25 search takes besides the query text.
-struct Bm25QueryOptions {
-    std::vector<std::string> required_terms;
-    float title_boost = 2.0f;
-    float heading_boost = 1.5f;
-};
-
-Bm25QueryOptions bm25_query_options(const AppConfig& config,
-                                    std::vector<std::string> required_terms);
+// The BM25 search options of the configuration: the required terms only when
+// BM25_REQUIRE_EXACT_TERMS is on, and the configured boosts.
+storage::bm25::Bm25QueryOptions bm25_query_options(const AppConfig& config,
+                                                   std::vector<std::string> required_terms);
 
 // Exactly "127.0.0.1", "localhost" or "::1".
 bool is_loopback_host(std::string_view host);

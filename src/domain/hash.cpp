@@ -3,7 +3,8 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <stdexcept>
+
+#include "domain/error.hpp"
 
 namespace lorvane::domain {
 
@@ -15,7 +16,9 @@ class Sha256 {
   public:
     Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
         if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-            throw std::runtime_error("SHA-256 is not available");
+            // Only an OpenSSL set-up that withholds the digest (a restricted provider
+            // configuration) gets here.
+            throw AppError::config("SHA-256 is not available");
         }
     }
 

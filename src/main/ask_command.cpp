@@ -1,8 +1,9 @@
+#include "main/ask_command.hpp"
+
 #include <chrono>
 #include <iostream>
 
 #include "engine/stores.hpp"
-#include "main/query_commands.hpp"
 #include "prompt/prompt.hpp"
 #include "providers/llm/client.hpp"
 #include "report/ask_json.hpp"

@@ -12,7 +12,7 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 #include "log/setup.hpp"
-#include "main/commands.hpp"
+#include "main/command_table.hpp"
 #include "main/dotenv.hpp"
 #include "main/error_report.hpp"
 #include "main/usage.hpp"

@@ -1,10 +1,20 @@
+#include "main/command_table.hpp"
+
 #include <initializer_list>
 
-#include "main/commands.hpp"
-#include "main/info_commands.hpp"
-#include "main/maintenance_commands.hpp"
-#include "main/query_commands.hpp"
+#include "main/ask_command.hpp"
+#include "main/doctor_command.hpp"
+#include "main/guide_command.hpp"
+#include "main/inbox_command.hpp"
+#include "main/index_command.hpp"
+#include "main/ingest_command.hpp"
+#include "main/paths_command.hpp"
+#include "main/reindex_command.hpp"
+#include "main/retrieve_command.hpp"
+#include "main/samples_command.hpp"
+#include "main/search_command.hpp"
 #include "main/serve_command.hpp"
+#include "main/stats_command.hpp"
 
 namespace lorvane::main {
 

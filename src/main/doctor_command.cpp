@@ -1,13 +1,10 @@
-// `doctor`, also what runs when no command is named: opens the stores step by step,
-// reporting each open that fails as a line, runs the checks and prints them. Any failed
-// check ends it with exit code 1.
+#include "main/doctor_command.hpp"
 
 #include <iostream>
 
 #include "doctor/doctor.hpp"
 #include "domain/error.hpp"
 #include "ingestion/pipeline/ingest.hpp"
-#include "main/info_commands.hpp"
 #include "report/doctor_report.hpp"
 #include "storage/migrations/runner.hpp"
 

@@ -1,9 +1,8 @@
-// `guide`: the agent guide exactly as built in.
+#include "main/guide_command.hpp"
 
 #include <iostream>
 
 #include "guide/agent_guide.hpp"
-#include "main/info_commands.hpp"
 
 namespace lorvane::main {
 

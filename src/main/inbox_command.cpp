@@ -1,11 +1,11 @@
-// `inbox`: lists the vault's .inbox, or with --apply processes it and, when anything was
-// moved or converted, runs the ingest and index bodies.
+#include "main/inbox_command.hpp"
 
 #include <iostream>
 
 #include "inbox/process.hpp"
 #include "inbox/walk.hpp"
-#include "main/maintenance_commands.hpp"
+#include "main/index_command.hpp"
+#include "main/ingest_command.hpp"
 #include "main/write_dir.hpp"
 #include "report/inbox_report.hpp"
 

@@ -1,10 +1,9 @@
-// `paths`: where everything lives, for a person or (with --json) for another program.
+#include "main/paths_command.hpp"
 
 #include <iostream>
 
 #include "config_store/app_dirs.hpp"
 #include "domain/error.hpp"
-#include "main/info_commands.hpp"
 #include "main/write_dir.hpp"
 #include "report/envelope.hpp"
 #include "report/paths_report.hpp"

@@ -1,8 +1,9 @@
+#include "main/retrieve_command.hpp"
+
 #include <iostream>
 
 #include "domain/enums.hpp"
 #include "engine/stores.hpp"
-#include "main/query_commands.hpp"
 #include "report/envelope.hpp"
 #include "report/query_report.hpp"
 #include "report/retrieve_json.hpp"

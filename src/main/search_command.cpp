@@ -1,15 +1,13 @@
-// `search`: a look at the two derived indexes as they are, with no fusion, filtering or
-// evidence decision; a chunk shows whatever its lifecycle.
+#include "main/search_command.hpp"
 
 #include <fmt/format.h>
 
 #include <iostream>
 
-#include "domain/error.hpp"
 #include "engine/stores.hpp"
-#include "main/query_commands.hpp"
 #include "main/usage.hpp"
 #include "report/query_report.hpp"
+#include "retrieval/pipeline.hpp"
 #include "storage/sqlite/chunks.hpp"
 
 namespace lorvane::main {
@@ -42,12 +40,9 @@ int run_search(const Invocation& invocation) {
     engine::Stores stores = engine::open_stores(invocation.config, engine::kCommandStores);
 
     report::print_search_query(std::cout, query);
-    const std::vector<std::string> texts = {query};
-    const std::vector<providers::Embedding> vectors = stores.embedder->embed(texts);
-    if (vectors.empty())
-        throw domain::AppError::provider("embedding 返回为空");
+    const providers::Embedding vector = retrieval::embed_question(*stores.embedder, query);
 
-    const auto vector_hits = storage::vector_search(stores.vectors, vectors.front(), k);
+    const auto vector_hits = storage::vector_search(stores.vectors, vector, k);
     report::print_vector_recall_header(std::cout, k);
     for (const storage::VectorHit& hit : vector_hits)
         print_recalled(stores, hit.chunk_id, fmt::format("distance={:.4f}", hit.distance));

@@ -1,5 +1,4 @@
-// `serve`: the optional local API in the foreground, over stores it opens itself. No
-// interrupt handler: the signal ends the process and the server with it.
+#include "main/serve_command.hpp"
 
 #include <iostream>
 #include <memory>
@@ -12,8 +11,6 @@
 #include "api/state.hpp"
 #include "engine/stores.hpp"
 #include "ingestion/pipeline/ingest.hpp"
-#include "main/commands.hpp"
-#include "main/serve_command.hpp"
 #include "providers/llm/client.hpp"
 #include "report/serve_report.hpp"
 #include "runtime/loopback_http.hpp"

@@ -26,18 +26,6 @@ std::string_view trim_right(std::string_view path) {
     }
 }
 
-// Path bytes that are not UTF-8 become U+FFFD, so the document stays valid JSON.
-std::string lossy_text(std::string_view bytes) {
-    if (domain::utf8::is_valid(bytes)) {
-        return std::string(bytes);
-    }
-    std::string out;
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        domain::utf8::append(out, domain::utf8::decode(bytes, pos));
-    }
-    return out;
-}
-
 }  // namespace
 
 CliEnvelope make_envelope(std::string_view kind) {
@@ -104,21 +92,8 @@ std::optional<std::string> data_dir_of(const std::filesystem::path& sqlite_path)
     const std::string_view parent = slash == std::string_view::npos
                                         ? std::string_view()
                                         : trim_right(path.substr(0, slash + 1));
-    return normalize_slashes(lossy_text(parent));
-}
-
-CliEnvelope cli_json_envelope(const storage::IndexCounts& counts, std::string_view index_version,
-                              const std::optional<std::string>& data_dir) {
-    CliEnvelope envelope = make_envelope("stats");
-    envelope["chunks"] = counts.chunks;
-    envelope["data_dir"] = json_text(data_dir);
-    envelope["documents"] = counts.documents;
-    envelope["error"] = counts.error;
-    envelope["fully_indexed"] = counts.pending == 0 && counts.error == 0;
-    envelope["index_version"] = index_version;
-    envelope["indexed"] = counts.indexed;
-    envelope["pending"] = counts.pending;
-    return envelope;
+    // Path bytes that are not UTF-8 become U+FFFD, so the document stays valid JSON.
+    return normalize_slashes(domain::utf8::to_valid(parent));
 }
 
 void print_envelope(std::ostream& out, const CliEnvelope& envelope) {

@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/sqlite/chunks.hpp"
-
 // The one JSON document that `--json` commands print: a sorted object with "schema"
 // "lorvane/cli/1", "kind" and the command's payload members beside them.
 namespace lorvane::report {
@@ -41,10 +39,6 @@ nlohmann::json similarity_json(const std::optional<float>& distance);
 // normalised (empty for a bare file name); none for an empty path or one that ends in a
 // root.
 std::optional<std::string> data_dir_of(const std::filesystem::path& sqlite_path);
-
-// The "stats" document.
-CliEnvelope cli_json_envelope(const storage::IndexCounts& counts, std::string_view index_version,
-                              const std::optional<std::string>& data_dir);
 
 // The envelope's pretty text followed by one line break, as one write; a failed write is
 // an Io error.

@@ -54,9 +54,8 @@ void print_ingest_header(std::ostream& out, std::string_view vault, std::string_
     out << '\n';
 }
 
-void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats,
-                        std::uint64_t scanned) {
-    out << fmt::format("scanned       : {}\n", scanned)
+void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats) {
+    out << fmt::format("scanned       : {}\n", stats.notes_found)
         << fmt::format("  created     : {}\n", stats.documents_created)
         << fmt::format("  replaced    : {}\n", stats.documents_replaced)
         << fmt::format("  skipped     : {}\n", stats.documents_skipped)
@@ -119,6 +118,14 @@ void print_reindex_header(std::ostream& out, std::string_view vectors, std::stri
         << fmt::format("will delete: {}\n", vectors) << fmt::format("will delete: {}\n\n", bm25);
 }
 
+void print_reindex_reset(std::ostream& out, std::uint64_t reset_chunks) {
+    out << fmt::format("reset {} chunks to pending\n", reset_chunks) << std::flush;
+}
+
+void print_reindex_deleted(std::ostream& out, std::string_view folder) {
+    out << fmt::format("deleted {}\n", folder) << std::flush;
+}
+
 void print_reindex_stats(std::ostream& out, const ingestion::IndexStats& stats) {
     out << fmt::format("\nindexed {} / failed {}\n", stats.indexed, stats.failed)
         << fmt::format("lance rows {} / bm25 docs {}\n", stats.vector_rows, stats.bm25_docs);
@@ -133,13 +140,13 @@ void print_library_line(std::ostream& out, const storage::IndexCounts& counts) {
                        counts.indexed, counts.pending, counts.error);
 }
 
-void print_sample_stats(std::ostream& out, const SampleStats& stats) {
+void print_sample_stats(std::ostream& out, const storage::SampleStats& stats) {
     out << fmt::format(
         "active chunks = {}   平均 {:.1f} tokens   最小 {}   最大 {}   历史版本 {}\n\n",
         stats.active, stats.average_tokens, stats.min_tokens, stats.max_tokens, stats.archived);
 }
 
-void print_sample_row(std::ostream& out, const SampleRow& row) {
+void print_sample_row(std::ostream& out, const storage::SampleRow& row) {
     out << fmt::format("· {}  [#{}]  {} tokens  start_char={}\n", row.source_path, row.chunk_index,
                        row.token_count, row.start_char);
     if (row.heading_path) {

@@ -9,6 +9,7 @@
 #include "ingestion/indexer/indexer.hpp"
 #include "ingestion/pipeline/ingest.hpp"
 #include "storage/sqlite/chunks.hpp"
+#include "storage/sqlite/library_stats.hpp"
 
 // The text reports of the maintenance commands, line by line as the console shows them.
 namespace lorvane::report {
@@ -22,9 +23,8 @@ void print_lifecycle_count(std::ostream& out, std::string_view lifecycle, std::i
 // `ingest`: the title block, ending in an empty line.
 void print_ingest_header(std::ostream& out, std::string_view vault, std::string_view database,
                          bool dry_run, const std::optional<std::uint64_t>& limit);
-// `ingest`: the run's counters; `scanned` is every note file the scan found.
-void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats,
-                        std::uint64_t scanned);
+// `ingest`: the run's counters; "scanned" is every note file the scan found.
+void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats);
 // `ingest`: the library line after a run that wrote, and the note about pending chunks.
 void print_ingest_library(std::ostream& out, const storage::IndexCounts& counts);
 
@@ -38,32 +38,17 @@ void print_index_stats(std::ostream& out, const ingestion::IndexStats& stats);
 
 // `reindex`: the title block naming both folders it will delete.
 void print_reindex_header(std::ostream& out, std::string_view vectors, std::string_view bm25);
+// `reindex`: the steps as they happen, each line flushed so that it stays when a later
+// step fails.
+void print_reindex_reset(std::ostream& out, std::uint64_t reset_chunks);
+void print_reindex_deleted(std::ostream& out, std::string_view folder);
 void print_reindex_stats(std::ostream& out, const ingestion::IndexStats& stats);
 
 // `index` and `reindex`: the library after the run.
 void print_library_line(std::ostream& out, const storage::IndexCounts& counts);
 
-// `samples`: token statistics over the active chunks.
-struct SampleStats {
-    std::int64_t active = 0;
-    double average_tokens = 0.0;
-    std::int64_t max_tokens = 0;
-    std::int64_t min_tokens = 0;
-    std::int64_t archived = 0;
-};
-
-// `samples`: one active chunk.
-struct SampleRow {
-    std::string source_path;
-    std::optional<std::string> heading_path;
-    std::int64_t chunk_index = 0;
-    std::int64_t token_count = 0;
-    std::int64_t start_char = 0;
-    std::string excerpt;  // the first 70 characters of the chunk text
-};
-
-// The statistics line and the empty line after it.
-void print_sample_stats(std::ostream& out, const SampleStats& stats);
-void print_sample_row(std::ostream& out, const SampleRow& row);
+// `samples`: the statistics line and the empty line after it, then one block per chunk.
+void print_sample_stats(std::ostream& out, const storage::SampleStats& stats);
+void print_sample_row(std::ostream& out, const storage::SampleRow& row);
 
 }  // namespace lorvane::report

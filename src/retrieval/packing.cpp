@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "domain/token_estimate.hpp"
 #include "domain/utf8.hpp"
-#include "ingestion/chunker/token_estimate.hpp"
 
 namespace lorvane::retrieval {
 
@@ -106,7 +106,7 @@ class Tally {
     std::size_t tokens() const { return tally_.tokens(); }
 
   private:
-    ingestion::TokenTally tally_;
+    domain::TokenTally tally_;
 };
 
 }  // namespace
@@ -145,7 +145,7 @@ PackedContext pack_context(std::span<const RetrievalHit> hits, const PackOptions
         block += "\n\n";
 
         if (options.max_tokens != 0 && !packed.sources.empty() &&
-            context_tally.tokens() + ingestion::estimate_tokens(block) > options.max_tokens) {
+            context_tally.tokens() + domain::estimate_tokens(block) > options.max_tokens) {
             ++packed.skipped;
             continue;
         }

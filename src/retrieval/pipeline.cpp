@@ -152,13 +152,18 @@ RetrievalResult retrieve_with_options(std::string_view question,
     return second;
 }
 
-RetrievalResult retrieve(std::string_view question, const providers::EmbeddingProvider& embedder,
-                         const RetrievalContext& context, const RetrievalOptions& options) {
+providers::Embedding embed_question(const providers::EmbeddingProvider& embedder,
+                                    std::string_view question) {
     const std::vector<std::string> texts = {std::string(question)};
     std::vector<providers::Embedding> vectors = embedder.embed(texts);
     if (vectors.empty())
         throw domain::AppError::provider("embedding 返回为空");
-    return retrieve_with_options(question, vectors.front(), context, options);
+    return std::move(vectors.front());
+}
+
+RetrievalResult retrieve(std::string_view question, const providers::EmbeddingProvider& embedder,
+                         const RetrievalContext& context, const RetrievalOptions& options) {
+    return retrieve_with_options(question, embed_question(embedder, question), context, options);
 }
 
 }  // namespace lorvane::retrieval

@@ -20,8 +20,12 @@ struct RetrievalContext {
     const config_store::AppConfig& config;
 };
 
-// Embeds the question on the calling thread, then `retrieve_with_options`. An empty
-// embedding is Provider "embedding 返回为空".
+// The question's embedding, computed on the calling thread. An empty result is Provider
+// "embedding 返回为空".
+providers::Embedding embed_question(const providers::EmbeddingProvider& embedder,
+                                    std::string_view question);
+
+// `embed_question`, then `retrieve_with_options`.
 RetrievalResult retrieve(std::string_view question, const providers::EmbeddingProvider& embedder,
                          const RetrievalContext& context, const RetrievalOptions& options);
 

@@ -17,10 +17,11 @@ std::string bm25_query_text(std::string_view question, const QueryPlan& plan) {
     return text;
 }
 
-config_store::Bm25QueryOptions bm25_recall_options(const config_store::AppConfig& config,
-                                                   const QueryPlan& plan,
-                                                   bool request_has_require) {
-    config_store::Bm25QueryOptions options = config_store::bm25_query_options(config, plan.require);
+storage::bm25::Bm25QueryOptions bm25_recall_options(const config_store::AppConfig& config,
+                                                    const QueryPlan& plan,
+                                                    bool request_has_require) {
+    storage::bm25::Bm25QueryOptions options =
+        config_store::bm25_query_options(config, plan.require);
     if (request_has_require)
         options.required_terms = plan.require;
     return options;

@@ -23,8 +23,9 @@ std::string bm25_query_text(std::string_view question, const QueryPlan& plan);
 
 // The search options: the configured boosts, and the plan's require terms when the
 // configuration requires exact terms or the request named terms of its own.
-config_store::Bm25QueryOptions bm25_recall_options(const config_store::AppConfig& config,
-                                                   const QueryPlan& plan, bool request_has_require);
+storage::bm25::Bm25QueryOptions bm25_recall_options(const config_store::AppConfig& config,
+                                                    const QueryPlan& plan,
+                                                    bool request_has_require);
 
 // `BM25_RECALL_K` hits for the question under the plan; none with a recall size of 0.
 std::vector<storage::bm25::Bm25Hit> bm25_recall(const storage::bm25::Bm25Index& index,

@@ -9,6 +9,7 @@
 #include "storage/sqlite/store.hpp"
 #include "support/api_server.hpp"
 #include "support/llm_server.hpp"
+#include "support/skip.hpp"
 
 namespace lorvane::test {
 namespace {
@@ -110,7 +111,7 @@ TEST(ChatCompletions, RetrievalOnlyWithoutAnLlm) {
 
 TEST(ChatCompletions, AnsweredAndFailedLlmWithTheOpenAiClient) {
     if (!have_tool("/usr/bin/node")) {
-        GTEST_SKIP() << "node is missing";
+        LORVANE_SKIP_UNLESS_CI("node is missing");
     }
     LlmServer llm;
     llm.answer({"Apples are red [S1] and sweet [S1].", "served-model", std::pair{12u, 7u}});

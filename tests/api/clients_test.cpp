@@ -7,6 +7,7 @@
 
 #include "support/api_server.hpp"
 #include "support/run_binary.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::test {
@@ -27,7 +28,7 @@ json run_client(const std::string& script, const std::vector<std::string>& args)
 
 TEST(OpenAiClient, SessionsThroughGetAndPost) {
     if (!have_tool("/usr/bin/node")) {
-        GTEST_SKIP() << "node is missing";
+        LORVANE_SKIP_UNLESS_CI("node is missing");
     }
     ApiServer s;
     const json out =
@@ -44,7 +45,7 @@ TEST(OpenAiClient, SessionsThroughGetAndPost) {
 
 TEST(Browser, PageLoginAndRebinding) {
     if (!have_tool("/usr/bin/node") || !have_tool("/usr/bin/chromium")) {
-        GTEST_SKIP() << "node or chromium is missing";
+        LORVANE_SKIP_UNLESS_CI("node or chromium is missing");
     }
     ApiServer s;
     TempDir profile;

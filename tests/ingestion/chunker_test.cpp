@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config_store/app_config.hpp"
+#include "domain/token_estimate.hpp"
 #include "domain/utf8.hpp"
-#include "ingestion/chunker/token_estimate.hpp"
 #include "ingestion/cjk_text.hpp"
 
 namespace lorvane::ingestion {
@@ -41,7 +41,7 @@ void expect_consistent(std::string_view body, const std::vector<ChunkDraft>& chu
         ASSERT_LT(c.start_char, c.end_char);
         EXPECT_EQ(c.text, domain::utf8::slice(body, c.start_char, c.end_char));
         EXPECT_EQ(c.end_char - c.start_char, domain::utf8::length(c.text));
-        EXPECT_EQ(c.token_count, estimate_tokens(c.text));
+        EXPECT_EQ(c.token_count, domain::estimate_tokens(c.text));
         EXPECT_FALSE(domain::utf8::trim(c.text).empty());
         if (i > 0) {
             EXPECT_GT(c.start_char, chunks[i - 1].start_char);
@@ -101,7 +101,7 @@ TEST(TokenEstimate, CountsCjkOnceAndOtherCharactersByQuarters) {
         {"知识 base", 3},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.text;
+        EXPECT_EQ(domain::estimate_tokens(c.text), c.tokens) << c.text;
     }
 }
 
@@ -117,7 +117,8 @@ TEST(TokenEstimate, PrefixWithinBudget) {
         {cjk(600), 511, cjk(511)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(prefix_within_tokens(c.text, c.budget), c.prefix) << c.text << " / " << c.budget;
+        EXPECT_EQ(domain::prefix_within_tokens(c.text, c.budget), c.prefix)
+            << c.text << " / " << c.budget;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::ingestion {
@@ -170,7 +171,7 @@ TEST(VaultScan, UnlistableFolderFailsTheWholeScan) {
     fs::permissions(locked, fs::perms::owner_all);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "cannot drop privileges here";
+        LORVANE_SKIP_UNLESS_CI("cannot drop privileges here");
     }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another error, 3: no error";
 }

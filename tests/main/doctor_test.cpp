@@ -22,6 +22,7 @@
 #include "support/fixture_models.hpp"
 #include "support/keyring.hpp"
 #include "support/run_binary.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::main {
@@ -310,8 +311,7 @@ TEST(DoctorCommand, ExclusivelyLockedDatabaseFailsTheRun) {
 
 TEST(DoctorCommand, UnreadableStoredKeyFails) {
     if (!test::keyring_tools_present()) {
-        ASSERT_EQ(std::getenv("CI"), nullptr) << "CI needs gnome-keyring, secret-tool and dbus";
-        GTEST_SKIP() << "gnome-keyring, secret-tool or dbus-run-session is not installed";
+        LORVANE_SKIP_UNLESS_CI("gnome-keyring, secret-tool or dbus-run-session is not installed");
     }
     Library lib;
     test::write_file(lib.dir / "home" / "config.json",

@@ -25,6 +25,7 @@
 #include "support/binary_env.hpp"
 #include "support/fixture_models.hpp"
 #include "support/run_binary.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::main {
@@ -523,7 +524,7 @@ TEST(Reindex, FailedDeleteEndsTheCommandAndLeavesTheBm25FolderAlone) {
     }
     ASSERT_FALSE(pinned.empty());
     if (!set_immutable(pinned, true)) {
-        GTEST_SKIP() << "cannot make a file immutable here";
+        LORVANE_SKIP_UNLESS_CI("cannot make a file immutable here");
     }
     const RunResult r = lib.run({"reindex"});
     set_immutable(pinned, false);

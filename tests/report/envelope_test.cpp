@@ -9,6 +9,7 @@
 
 #include "report/envelope.hpp"
 #include "report/json_text.hpp"
+#include "report/stats_json.hpp"
 
 namespace lorvane::report {
 namespace {

@@ -26,13 +26,14 @@ std::string printed(Print print) {
 
 TEST(MaintenanceReport, IngestOptionalLines) {
     ingestion::IngestStats stats;
+    stats.notes_found = 9;
     stats.documents_replaced = 2;
     stats.chunks_written = 4;
     stats.chunks_dropped = 3;
     const std::string counters =
         "scanned       : 9\n  created     : 0\n  replaced    : 2\n  skipped     : 0\n"
         "  archived    : 0\nchunks written: 4\nold versions  : 0\n";
-    EXPECT_EQ(printed([&](std::ostream& out) { print_ingest_stats(out, stats, 9); }),
+    EXPECT_EQ(printed([&](std::ostream& out) { print_ingest_stats(out, stats); }),
               counters + "dropped stale : 3 (identity change, not a content edit)\n");
 
     stats.chunks_dropped = 0;
@@ -44,7 +45,7 @@ TEST(MaintenanceReport, IngestOptionalLines) {
     for (int i = 0; i < 10; ++i) {
         expected += fmt::format("  - e{}\n", i);
     }
-    EXPECT_EQ(printed([&](std::ostream& out) { print_ingest_stats(out, stats, 9); }), expected);
+    EXPECT_EQ(printed([&](std::ostream& out) { print_ingest_stats(out, stats); }), expected);
 }
 
 TEST(MaintenanceReport, IndexRunsWithoutVectorIndexStatus) {

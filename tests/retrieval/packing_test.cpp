@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/token_estimate.hpp"
 #include "hit_fixture.hpp"
-#include "ingestion/chunker/token_estimate.hpp"
 
 namespace lorvane::retrieval {
 namespace {
@@ -101,8 +101,8 @@ TEST(PackContext, BudgetAddsTheTwoEstimatesApart) {
     const std::string both = pack_context(hits, options).text;
     const std::string second_block = both.substr(first.size() + 2);
     const std::size_t separate =
-        ingestion::estimate_tokens(first) + ingestion::estimate_tokens(second_block);
-    ASSERT_LT(ingestion::estimate_tokens(both), separate);
+        domain::estimate_tokens(first) + domain::estimate_tokens(second_block);
+    ASSERT_LT(domain::estimate_tokens(both), separate);
 
     EXPECT_EQ(pack_context(hits, {.max_tokens = separate, .title_chars = 120}).sources.size(), 2u);
     const PackedContext tight =

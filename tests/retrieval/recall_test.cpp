@@ -26,7 +26,7 @@ TEST(Bm25Recall, QueryTextAndRequiredTerms) {
     };
     for (const auto& [exact, request_terms, want] : cases) {
         config.bm25_require_exact_terms = exact;
-        const config_store::Bm25QueryOptions options =
+        const storage::bm25::Bm25QueryOptions options =
             bm25_recall_options(config, plan, request_terms);
         EXPECT_EQ(options.required_terms, want);
         EXPECT_EQ(options.title_boost, 3.0f);

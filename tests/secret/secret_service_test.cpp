@@ -14,6 +14,7 @@
 #include "secret/credential.hpp"
 #include "support/keyring.hpp"
 #include "support/run_binary.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::secret {
@@ -111,8 +112,7 @@ const std::string kFinishedSettings =
 
 TEST(SecretService, StoredCredentialsReachTheConfiguration) {
     if (!test::keyring_tools_present()) {
-        ASSERT_EQ(std::getenv("CI"), nullptr) << "CI needs gnome-keyring, secret-tool and dbus";
-        GTEST_SKIP() << "gnome-keyring, secret-tool or dbus-run-session is not installed";
+        LORVANE_SKIP_UNLESS_CI("gnome-keyring, secret-tool or dbus-run-session is not installed");
     }
     const auto values = probe({{"lorvane:llm_api_key",
                                 "\xFF\xFEs\0k\0-\0"
@@ -128,8 +128,7 @@ TEST(SecretService, StoredCredentialsReachTheConfiguration) {
 
 TEST(SecretService, MissingAndUnreadableEntries) {
     if (!test::keyring_tools_present()) {
-        ASSERT_EQ(std::getenv("CI"), nullptr) << "CI needs gnome-keyring, secret-tool and dbus";
-        GTEST_SKIP() << "gnome-keyring, secret-tool or dbus-run-session is not installed";
+        LORVANE_SKIP_UNLESS_CI("gnome-keyring, secret-tool or dbus-run-session is not installed");
     }
     // An unreadable key is kept for the LLM client, even when the environment has a key.
     auto values = probe({{"lorvane:llm_api_key", "ab\tcd"}}, kFinishedSettings + "}",

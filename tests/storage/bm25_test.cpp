@@ -318,8 +318,8 @@ TEST(Bm25Search, MatchingRules) {
         {"!!! ???", {}, {}},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> got = ids(bm25_search(
-            *index, c.query, 10, config_store::Bm25QueryOptions{c.required, 2.0f, 1.5f}));
+        std::vector<std::string> got =
+            ids(bm25_search(*index, c.query, 10, Bm25QueryOptions{c.required, 2.0f, 1.5f}));
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.expected) << c.query;
     }
@@ -348,15 +348,13 @@ TEST(Bm25Search, ScoresArePerFieldBm25WithBoosts) {
     const double a_beta = part(2, 1, 2, 7.0 / 3);
     const double b_beta = part(2, 2, 4, 7.0 / 3);
 
-    const auto hits =
-        bm25_search(*index, "alpha beta", 10, config_store::Bm25QueryOptions{{}, 3.0f, 2.5f});
+    const auto hits = bm25_search(*index, "alpha beta", 10, Bm25QueryOptions{{}, 3.0f, 2.5f});
     ASSERT_EQ(ids(hits), (std::vector<std::string>{"a", "b"}));
     EXPECT_NEAR(hits[0].score, a_alpha + a_beta, 1e-4);
     EXPECT_NEAR(hits[1].score, b_alpha + b_beta, 1e-4);
 
     // A required phrase adds its own part to the words it repeats.
-    const auto required =
-        bm25_search(*index, "gamma", 10, config_store::Bm25QueryOptions{{"beta gamma"}, 1, 1});
+    const auto required = bm25_search(*index, "gamma", 10, Bm25QueryOptions{{"beta gamma"}, 1, 1});
     ASSERT_EQ(ids(required), std::vector<std::string>{"b"});
     EXPECT_NEAR(required[0].score, part(2, 1, 4, 7.0 / 3) + part(1, 1, 4, 7.0 / 3), 1e-4);
 }

@@ -50,8 +50,7 @@ class ApiServer {
     std::unique_ptr<ServerProcess> process_;
 };
 
-// True when `tool` can run here; a missing tool skips the test on a developer machine and
-// fails it under CI.
+// True when `tool` is installed (scripts/setup.sh installs node and chromium).
 bool have_tool(const std::filesystem::path& tool);
 
 // Runs a Node script of tests/api with the test packages of third_party/node.

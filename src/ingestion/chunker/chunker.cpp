@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "config_store/app_config.hpp"
+#include "domain/token_estimate.hpp"
 #include "domain/utf8.hpp"
-#include "ingestion/chunker/token_estimate.hpp"
 
 namespace lorvane::ingestion {
 
@@ -39,7 +39,7 @@ class Body {
     }
 
     std::size_t estimate(std::size_t begin, std::size_t end) const {
-        TokenTally tally;
+        domain::TokenTally tally;
         for (std::size_t i = begin; i < end; ++i) {
             tally.add(chars_[i]);
         }
@@ -49,15 +49,15 @@ class Body {
     bool blank(std::size_t begin, std::size_t end) const {
         return std::all_of(chars_.begin() + static_cast<std::ptrdiff_t>(begin),
                            chars_.begin() + static_cast<std::ptrdiff_t>(end),
-                           [](char32_t c) { return is_space(c); });
+                           [](char32_t c) { return domain::is_space(c); });
     }
 
     // Narrows [begin, end) past white space at both ends.
     void trim(std::size_t& begin, std::size_t& end) const {
-        while (begin < end && is_space(chars_[begin])) {
+        while (begin < end && domain::is_space(chars_[begin])) {
             ++begin;
         }
-        while (end > begin && is_space(chars_[end - 1])) {
+        while (end > begin && domain::is_space(chars_[end - 1])) {
             --end;
         }
     }
@@ -115,7 +115,7 @@ bool ends_sentence_before_space(char32_t c) {
 std::optional<Heading> accepted_heading(const Body& body, std::size_t begin, std::size_t end,
                                         std::uint64_t max_chars) {
     std::size_t i = begin;
-    while (i < end && is_space(body[i])) {
+    while (i < end && domain::is_space(body[i])) {
         ++i;
     }
     const std::size_t hashes = i;
@@ -207,15 +207,15 @@ std::vector<Section> split_sections(const Body& body, std::uint64_t heading_max_
 // least one character even when that character alone exceeds the limit.
 void hard_split_by_tokens(const Body& body, std::size_t begin, std::size_t end, std::uint64_t limit,
                           std::vector<TextUnit>& units) {
-    TokenTally tally;
+    domain::TokenTally tally;
     std::size_t window = begin;
     for (std::size_t i = begin; i < end; ++i) {
-        TokenTally grown = tally;
+        domain::TokenTally grown = tally;
         grown.add(body[i]);
         if (i > window && grown.tokens() > limit) {
             units.push_back({window, i, tally.tokens()});
             window = i;
-            grown = TokenTally{};
+            grown = domain::TokenTally{};
             grown.add(body[i]);
         }
         tally = grown;
@@ -237,7 +237,7 @@ void split_sentences(const Body& body, std::size_t begin, std::size_t end, std::
     for (std::size_t i = begin; i < end; ++i) {
         const char32_t c = body[i];
         if (ends_sentence_always(c) ||
-            (ends_sentence_before_space(c) && (i + 1 == end || is_space(body[i + 1])))) {
+            (ends_sentence_before_space(c) && (i + 1 == end || domain::is_space(body[i + 1])))) {
             sentence(i + 1);
         }
     }

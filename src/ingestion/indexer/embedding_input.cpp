@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "config_store/app_config.hpp"
+#include "domain/token_estimate.hpp"
 #include "domain/utf8.hpp"
-#include "ingestion/chunker/token_estimate.hpp"
 
 namespace lorvane::ingestion {
 
@@ -70,9 +70,10 @@ std::string build_embedding_input(const storage::ChunkHit& hit, const EmbedSetti
     prefix += heading;
 
     std::string_view text = domain::utf8::trim(hit.chunk.chunk_text);
-    const std::uint64_t reserve = estimate_tokens(prefix) + 1;
-    text = reserve < settings.max_tokens ? prefix_within_tokens(text, settings.max_tokens - reserve)
-                                         : std::string_view();
+    const std::uint64_t reserve = domain::estimate_tokens(prefix) + 1;
+    text = reserve < settings.max_tokens
+               ? domain::prefix_within_tokens(text, settings.max_tokens - reserve)
+               : std::string_view();
 
     if (prefix.empty()) {
         return std::string(text);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ingestion/pipeline/progress.hpp"
+#include "ingestion/progress.hpp"
 #include "providers/embedding/embedding_provider.hpp"
 #include "storage/bm25/bm25_index.hpp"
 #include "storage/sqlite/store.hpp"

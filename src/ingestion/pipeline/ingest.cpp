@@ -86,6 +86,66 @@ bool was_scanned(const std::vector<NoteFile>& files, std::string_view rel_path) 
     return it != files.end() && it->rel_path == rel_path;
 }
 
+// One note of the scan: skipped when unchanged or excluded, else read, parsed, chunked and
+// (unless a dry run) written; a note that cannot be read or is not UTF-8 adds an error.
+void ingest_note(const storage::SqliteStore& store, const NoteFile& file,
+                 const config_store::AppConfig& config, const IngestIdentity& identity,
+                 bool dry_run, IngestStats& stats) {
+    const std::optional<storage::DocumentRow> stored =
+        storage::find_document_by_path(store, file.rel_path);
+    if (is_document_unchanged(stored, file, identity)) {
+        ++stats.documents_skipped;
+        return;
+    }
+    // A note the user archived or forgot stays as it is until restored: rewriting it
+    // would queue chunks that the indexer never takes while the exclusion holds.
+    if (stored && storage::document_excluded_reason(store, stored->doc_id)) {
+        ++stats.documents_skipped;
+        return;
+    }
+
+    FileBytes file_bytes = read_note_bytes(file.abs_path);
+    if (!file_bytes.error.empty()) {
+        stats.errors.push_back(fmt::format("{}: read failed: {}", file.rel_path, file_bytes.error));
+        return;
+    }
+    const std::string& bytes = file_bytes.bytes;
+    std::string content_hash = domain::content_hash_for(bytes);
+
+    NoteChange change = NoteChange::Created;
+    if (stored && stored->lifecycle == domain::Lifecycle::Active) {
+        if (stored->content_hash == content_hash &&
+            stored->embedding_model == identity.embedding_model &&
+            stored->index_version == identity.index_version) {
+            ++stats.documents_skipped;
+            return;
+        }
+        change = NoteChange::Replaced;
+    }
+
+    if (!domain::utf8::is_valid(bytes)) {
+        stats.errors.push_back(fmt::format("{}: not UTF-8 or read failed: {}", file.rel_path,
+                                           "stream did not contain valid UTF-8"));
+        return;
+    }
+
+    const FrontMatter front = parse_front_matter(bytes);
+    stats.frontmatter_warnings += front.warnings.size();
+    // Old chunks are deleted only when nothing but the identity changed; otherwise
+    // they stay as history. A returning note's leftovers are archived too, so it never
+    // holds two active versions.
+    const bool archive_old = change == NoteChange::Created || stored->content_hash != content_hash;
+    NoteRows rows = build_note_rows(file, std::move(content_hash), front, config, identity);
+
+    if (!dry_run) {
+        const std::uint64_t old_rows =
+            storage::write_document_with_chunks(store, rows.document, rows.chunks, archive_old);
+        (archive_old ? stats.chunks_archived : stats.chunks_dropped) += old_rows;
+    }
+    ++(change == NoteChange::Created ? stats.documents_created : stats.documents_replaced);
+    stats.chunks_written += rows.chunks.size();
+}
+
 }  // namespace
 
 bool is_document_unchanged(const std::optional<storage::DocumentRow>& stored, const NoteFile& file,
@@ -112,6 +172,7 @@ IngestStats run_ingest(const storage::SqliteStore& store, const config_store::Ap
     const std::uint64_t n =
         options.limit ? std::min<std::uint64_t>(*options.limit, files.size()) : files.size();
     stats.files_scanned = n;
+    stats.notes_found = files.size();
     report_progress(progress,
                     {fmt::format("scanned {} Markdown file(s)", n), 0, n, ProgressStage::Scan});
 
@@ -120,61 +181,7 @@ IngestStats run_ingest(const storage::SqliteStore& store, const config_store::Ap
         report_progress(progress, {fmt::format("parsing {}/{}: {}", i + 1, n, file.rel_path), i, n,
                                    ProgressStage::Ingest});
 
-        const std::optional<storage::DocumentRow> stored =
-            storage::find_document_by_path(store, file.rel_path);
-        if (is_document_unchanged(stored, file, identity)) {
-            ++stats.documents_skipped;
-            continue;
-        }
-        // A note the user archived or forgot stays as it is until restored: rewriting it
-        // would queue chunks that the indexer never takes while the exclusion holds.
-        if (stored && storage::document_excluded_reason(store, stored->doc_id)) {
-            ++stats.documents_skipped;
-            continue;
-        }
-
-        FileBytes file_bytes = read_note_bytes(file.abs_path);
-        if (!file_bytes.error.empty()) {
-            stats.errors.push_back(
-                fmt::format("{}: read failed: {}", file.rel_path, file_bytes.error));
-            continue;
-        }
-        const std::string& bytes = file_bytes.bytes;
-        std::string content_hash = domain::content_hash_for(bytes);
-
-        NoteChange change = NoteChange::Created;
-        if (stored && stored->lifecycle == domain::Lifecycle::Active) {
-            if (stored->content_hash == content_hash &&
-                stored->embedding_model == identity.embedding_model &&
-                stored->index_version == identity.index_version) {
-                ++stats.documents_skipped;
-                continue;
-            }
-            change = NoteChange::Replaced;
-        }
-
-        if (!domain::utf8::is_valid(bytes)) {
-            stats.errors.push_back(fmt::format("{}: not UTF-8 or read failed: {}", file.rel_path,
-                                               "stream did not contain valid UTF-8"));
-            continue;
-        }
-
-        const FrontMatter front = parse_front_matter(bytes);
-        stats.frontmatter_warnings += front.warnings.size();
-        // Old chunks are deleted only when nothing but the identity changed; otherwise
-        // they stay as history. A returning note's leftovers are archived too, so it never
-        // holds two active versions.
-        const bool archive_old =
-            change == NoteChange::Created || stored->content_hash != content_hash;
-        NoteRows rows = build_note_rows(file, std::move(content_hash), front, config, identity);
-
-        if (!options.dry_run) {
-            const std::uint64_t old_rows =
-                storage::write_document_with_chunks(store, rows.document, rows.chunks, archive_old);
-            (archive_old ? stats.chunks_archived : stats.chunks_dropped) += old_rows;
-        }
-        ++(change == NoteChange::Created ? stats.documents_created : stats.documents_replaced);
-        stats.chunks_written += rows.chunks.size();
+        ingest_note(store, file, config, identity, options.dry_run, stats);
     }
 
     if (!options.limit) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ingestion/pipeline/progress.hpp"
+#include "ingestion/progress.hpp"
 #include "ingestion/vault/vault_scan.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/store.hpp"
@@ -30,6 +30,7 @@ struct IngestOptions {
 struct IngestStats {
     std::vector<std::string> errors;  // one per file that could not be read, in scan order
     std::uint64_t files_scanned = 0;  // files taken into the run: the scan's, or the limit
+    std::uint64_t notes_found = 0;    // every note file the scan found, whatever the limit
     std::uint64_t documents_created = 0;
     std::uint64_t documents_replaced = 0;
     std::uint64_t documents_skipped = 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/error.hpp"
+#include "domain/unicode.hpp"
 #include "domain/utf8.hpp"
 #include "providers/tokenizer/precompiled_charsmap.hpp"
 #include "providers/tokenizer/regex.hpp"
@@ -67,7 +68,7 @@ class BertNormalizer final : public Normalizer {
                     continue;
                 }
             }
-            if (chinese_chars_ && is_chinese_char(cp)) {
+            if (chinese_chars_ && domain::unicode::is_bert_chinese_char(cp)) {
                 out.push_back(' ');
                 out.append(text, begin, pos - begin);
                 out.push_back(' ');

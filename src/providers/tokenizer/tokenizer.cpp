@@ -96,7 +96,7 @@ class PipelineTokenizer final : public Tokenizer {
     std::vector<std::int64_t> encode_sequence(std::string_view input, std::size_t limit) const {
         std::string repaired;
         if (!domain::utf8::is_valid(input)) {
-            repaired = to_valid_utf8(input);
+            repaired = domain::utf8::to_valid(input);
             input = repaired;
         }
         std::vector<std::int64_t> ids;

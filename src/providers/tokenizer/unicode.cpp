@@ -56,13 +56,6 @@ bool is_nonspacing_mark(char32_t cp) {
     return u_charType(static_cast<UChar32>(cp)) == U_NON_SPACING_MARK && assigned_by_unicode_8(cp);
 }
 
-bool is_chinese_char(char32_t cp) {
-    return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-           (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0x2A700 && cp <= 0x2B73F) ||
-           (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B920 && cp <= 0x2CEAF) ||
-           (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
-}
-
 void append_lowercase(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
@@ -148,16 +141,6 @@ void grapheme_bounds(std::string_view text, std::vector<std::size_t>& bounds) {
         throw domain::AppError::provider(std::string("grapheme breaking failed: ") +
                                          u_errorName(status));
     }
-}
-
-std::string to_valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        domain::utf8::append(out, domain::utf8::decode(text, pos));
-    }
-    return out;
 }
 
 }  // namespace lorvane::providers::tokenizer

@@ -16,8 +16,6 @@ bool is_bert_control(char32_t cp);
 // ASCII punctuation or any P* character.
 bool is_bert_punctuation(char32_t cp);
 bool is_nonspacing_mark(char32_t cp);
-// The CJK ideograph blocks that BERT pads with spaces.
-bool is_chinese_char(char32_t cp);
 
 // Appends the full lower-case mapping of `cp`, character by character (no final sigma).
 void append_lowercase(std::string& out, char32_t cp);
@@ -28,8 +26,5 @@ std::string nfd(std::string_view text);
 // Replaces `bounds` with the start of each extended grapheme cluster of valid UTF-8
 // text, followed by text.size().
 void grapheme_bounds(std::string_view text, std::vector<std::size_t>& bounds);
-
-// Valid UTF-8: the text itself; otherwise each malformed byte becomes U+FFFD.
-std::string to_valid_utf8(std::string_view text);
 
 }  // namespace lorvane::providers::tokenizer

@@ -307,7 +307,7 @@ std::shared_ptr<Bm25Index> open_bm25_index(const fs::path& folder, bool writable
 }
 
 std::vector<Bm25Hit> run_search(Bm25Index::State& state, const std::string& match, std::size_t k,
-                                const config_store::Bm25QueryOptions& options) {
+                                const Bm25QueryOptions& options) {
     std::vector<Bm25Hit> hits;
     try {
         auto reader = state.readers->acquire();
@@ -451,7 +451,7 @@ std::uint64_t bm25_doc_count(const Bm25Index& index) {
 }
 
 std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query, std::size_t k,
-                                 const config_store::Bm25QueryOptions& options) {
+                                 const Bm25QueryOptions& options) {
     if (k == 0) {
         throw domain::AppError::index("BM25 search failed: the number of hits must be at least 1");
     }
@@ -475,7 +475,7 @@ std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query,
 
 std::vector<Bm25Hit> bm25_search_default(const Bm25Index& index, std::string_view query,
                                          std::size_t k) {
-    return bm25_search(index, query, k, config_store::Bm25QueryOptions{{}, 2.0f, 1.5f});
+    return bm25_search(index, query, k, Bm25QueryOptions{});
 }
 
 }  // namespace lorvane::storage::bm25

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config_store/derived.hpp"
+#include "storage/bm25/query_options.hpp"
 #include "storage/writer_lock.hpp"
 
 namespace lorvane::storage::bm25 {
@@ -62,7 +62,7 @@ class Bm25Index {
     friend void wait_bm25_merge(std::shared_ptr<Bm25Index>);
     friend std::uint64_t bm25_doc_count(const Bm25Index&);
     friend std::vector<Bm25Hit> bm25_search(const Bm25Index&, std::string_view, std::size_t,
-                                            const config_store::Bm25QueryOptions&);
+                                            const Bm25QueryOptions&);
     std::unique_ptr<State> state_;
 };
 
@@ -78,7 +78,7 @@ std::uint64_t bm25_doc_count(const Bm25Index& index);
 // The best `k` (at least 1) chunks for the query, best first. Required terms must occur as
 // phrases; when none of the hits has them all, the search runs again without them.
 std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query, std::size_t k,
-                                 const config_store::Bm25QueryOptions& options);
+                                 const Bm25QueryOptions& options);
 // bm25_search with no required terms, title boost 2.0 and heading boost 1.5.
 std::vector<Bm25Hit> bm25_search_default(const Bm25Index& index, std::string_view query,
                                          std::size_t k);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "domain/unicode.hpp"
 #include "domain/utf8.hpp"
 #include "storage/segment/dictionary_data.hpp"
 #include "storage/segment/prefix_dict.hpp"
@@ -23,7 +24,7 @@ bool is_ascii_alnum(char32_t cp) {
 // Characters that the dictionary route runs over: the common CJK ideographs, ASCII letters
 // and digits, and a few symbols that occur inside dictionary words ("c#", "AT&T").
 bool is_word_run_char(char32_t cp) {
-    if (cp >= 0x4E00 && cp <= 0x9FD5) {
+    if (domain::unicode::is_segmenter_ideograph(cp)) {
         return true;
     }
     if (cp >= 0x80) {

@@ -13,19 +13,6 @@
 
 namespace lorvane::storage {
 
-// What ingestion writes for one chunk; the state columns are the store's.
-struct ChunkFields {
-    std::string chunk_id;
-    std::string doc_id;
-    std::int64_t chunk_index = 0;
-    std::optional<std::string> heading_path;
-    std::string chunk_text;
-    std::int64_t token_count = 0;
-    std::string content_hash;
-    std::optional<std::int64_t> start_char;
-    std::optional<std::int64_t> end_char;
-};
-
 struct IndexCounts {
     std::int64_t documents = 0;  // every document, whatever its lifecycle
     std::int64_t chunks = 0;     // active chunks

@@ -12,24 +12,6 @@
 
 namespace lorvane::storage {
 
-// What ingestion writes for a note: the columns of `DocumentRow` that it owns.
-struct DocumentFields {
-    std::string doc_id;
-    std::string source_path;
-    std::optional<std::string> source_uri;
-    std::string source_title;
-    domain::SourceType source_type = domain::SourceType::Note;
-    std::string content_hash;
-    std::int64_t file_size = 0;
-    std::int64_t file_mtime_ms = 0;
-    domain::KnowledgeStage knowledge_stage = domain::KnowledgeStage::Raw;
-    std::int64_t importance = 3;
-    std::optional<std::string> expire_at;
-    std::vector<std::string> tags;
-    std::string embedding_model;
-    std::string index_version;
-};
-
 struct DocumentPath {
     std::string doc_id;
     std::string source_path;

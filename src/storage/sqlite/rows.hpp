@@ -10,9 +10,8 @@
 
 namespace lorvane::storage {
 
-// One row of `documents`. `excluded_reason` is not part of it; statements that need the
-// user's exclusion read it in SQL.
-struct DocumentRow {
+// What ingestion writes for a note: the columns of `DocumentRow` that it owns.
+struct DocumentFields {
     std::string doc_id;
     std::string source_path;
     std::optional<std::string> source_uri;
@@ -25,17 +24,22 @@ struct DocumentRow {
     std::int64_t importance = 3;
     std::optional<std::string> expire_at;
     std::vector<std::string> tags;
-    domain::Lifecycle lifecycle = domain::Lifecycle::Active;
     std::string embedding_model;
     std::string index_version;
+};
+
+// One row of `documents`. `excluded_reason` is not part of it; statements that need the
+// user's exclusion read it in SQL.
+struct DocumentRow : DocumentFields {
+    domain::Lifecycle lifecycle = domain::Lifecycle::Active;
     std::optional<std::string> indexed_at;
     std::optional<std::string> deleted_at;
     std::string created_at;
     std::string updated_at;
 };
 
-// One row of `chunks`, without its embedding.
-struct ChunkRow {
+// What ingestion writes for one chunk; the state columns are the store's.
+struct ChunkFields {
     std::string chunk_id;
     std::string doc_id;
     std::int64_t chunk_index = 0;
@@ -45,6 +49,10 @@ struct ChunkRow {
     std::string content_hash;
     std::optional<std::int64_t> start_char;
     std::optional<std::int64_t> end_char;
+};
+
+// One row of `chunks`, without its embedding.
+struct ChunkRow : ChunkFields {
     domain::IndexStatus index_status = domain::IndexStatus::Pending;
     std::optional<std::string> index_error;
 };

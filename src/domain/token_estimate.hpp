@@ -3,22 +3,17 @@
 #include <cstddef>
 #include <string_view>
 
+#include "domain/unicode.hpp"
 #include "domain/utf8.hpp"
 
-namespace lorvane::ingestion {
-
-// Hiragana, katakana and the CJK ideograph blocks; CJK punctuation and full-width forms
-// are not among them.
-constexpr bool is_cjk(char32_t cp) noexcept {
-    return (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-           (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-           (cp >= 0x20000 && cp <= 0x2FA1F);
-}
+// The one measure of text size, shared by the chunker, the embedding input and context
+// packing.
+namespace lorvane::domain {
 
 // The White_Space property, with ASCII answered inline: the chunker asks for every
 // character.
 inline bool is_space(char32_t cp) noexcept {
-    return cp < 0x80 ? cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) : domain::utf8::is_white_space(cp);
+    return cp < 0x80 ? cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) : utf8::is_white_space(cp);
 }
 
 // The estimate of a text that grows one character at a time, so that windows and
@@ -28,9 +23,9 @@ class TokenTally {
     void add(char32_t cp) noexcept {
         if (cp < 0x80) {
             other_ += is_space(cp) ? 0 : 1;
-        } else if (is_cjk(cp)) {
+        } else if (unicode::counts_as_cjk_token(cp)) {
             ++cjk_;
-        } else if (!domain::utf8::is_white_space(cp)) {
+        } else if (!utf8::is_white_space(cp)) {
             ++other_;
         }
     }
@@ -55,4 +50,4 @@ std::size_t estimate_tokens(std::string_view text);
 // are taken one at a time up to the first one that would exceed it.
 std::string_view prefix_within_tokens(std::string_view text, std::size_t budget);
 
-}  // namespace lorvane::ingestion
+}  // namespace lorvane::domain

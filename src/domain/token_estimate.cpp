@@ -1,11 +1,11 @@
-#include "ingestion/chunker/token_estimate.hpp"
+#include "domain/token_estimate.hpp"
 
-namespace lorvane::ingestion {
+namespace lorvane::domain {
 
 std::size_t estimate_tokens(std::string_view text) {
     TokenTally tally;
     for (std::size_t pos = 0; pos < text.size();) {
-        tally.add(domain::utf8::decode(text, pos));
+        tally.add(utf8::decode(text, pos));
     }
     return tally.tokens();
 }
@@ -15,7 +15,7 @@ std::string_view prefix_within_tokens(std::string_view text, std::size_t budget)
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t next = pos;
-        const char32_t cp = domain::utf8::decode(text, next);
+        const char32_t cp = utf8::decode(text, next);
         if (tally.with(cp) > budget) {
             break;
         }
@@ -25,4 +25,4 @@ std::string_view prefix_within_tokens(std::string_view text, std::size_t budget)
     return text.substr(0, pos);
 }
 
-}  // namespace lorvane::ingestion
+}  // namespace lorvane::domain

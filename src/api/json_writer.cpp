@@ -5,43 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "domain/utf8.hpp"
+
 namespace lorvane::api {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at `text[i]`, or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    if (byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 // "1e+20" and "1e-07" as "1e20" and "1e-7"; a whole number gains ".0".
 std::string tidy_float(std::string text) {
@@ -129,49 +97,44 @@ JsonWriter& JsonWriter::string(std::string_view text) {
     return *this;
 }
 
-void JsonWriter::write_string(std::string_view text) {
+void JsonWriter::write_string(std::string_view raw) {
+    std::string repaired;
+    std::string_view text = raw;
+    if (!domain::utf8::is_valid(raw)) {
+        repaired = domain::utf8::to_valid(raw);
+        text = repaired;
+    }
     out_ += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out_ += "\\\"";
-                    break;
-                case '\\':
-                    out_ += "\\\\";
-                    break;
-                case '\b':
-                    out_ += "\\b";
-                    break;
-                case '\t':
-                    out_ += "\\t";
-                    break;
-                case '\n':
-                    out_ += "\\n";
-                    break;
-                case '\f':
-                    out_ += "\\f";
-                    break;
-                case '\r':
-                    out_ += "\\r";
-                    break;
-                default:
-                    if (c < 0x20) {
-                        out_ += fmt::format("\\u{:04x}", c);
-                    } else {
-                        out_ += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        if (std::size_t length = utf8_sequence(text, i); length != 0) {
-            out_.append(text.substr(i, length));
-            i += length;
-        } else {
-            out_ += "\xef\xbf\xbd";
-            ++i;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    out_ += fmt::format("\\u{:04x}", c);
+                } else {
+                    out_ += ch;
+                }
         }
     }
     out_ += '"';

@@ -17,6 +17,7 @@ packages=(
   python3 python3-jieba python3-onnx python3-numpy
   python3-docx python3-openpyxl python3-xlwt python3-ebooklib python3-reportlab
   fonts-wqy-microhei
+  chromium curl
 )
 
 missing=()
@@ -57,26 +58,30 @@ if [ ! -f "$ort_lib" ] || [ "$(cat "$ort_dir/VERSION" 2>/dev/null)" != "$ort_ver
   echo "$ort_version" >"$ort_dir/VERSION"
 fi
 
-# The npm packages the tests drive the program with, each pinned: the reference tokenizers
-# library's Node binding (its prebuilt binary ships inside the package), which the tokenizer
-# tests compare with, and the MCP client SDK. Each missing or differing package is installed
-# on its own, so adding one to the list leaves the others as they are.
+# The Node packages the tests drive lorvane with, pinned: the reference tokenizers
+# library's binding (its prebuilt binary ships inside the package), the official openai
+# client, puppeteer-core for the system's chromium and the MCP client SDK. Only the missing
+# or mismatched ones are installed, so adding a package leaves the others alone.
+node_dir="$root/third_party/node"
 node_packages=(
   tokenizers@0.23.2
+  openai@7.55.0
+  puppeteer-core@26.3.0
   @modelcontextprotocol/sdk@1.32.3
 )
-node_dir="$root/third_party/node"
 node_missing=()
 for spec in "${node_packages[@]}"; do
   name=${spec%@*}
   version=${spec##*@}
-  installed=$(node -p "require(process.argv[1]).version" \
-    "$node_dir/node_modules/$name/package.json" 2>/dev/null || true)
-  [ "$installed" = "$version" ] || node_missing+=("$spec")
+  manifest="$node_dir/node_modules/$name/package.json"
+  if [ ! -f "$manifest" ] ||
+    ! grep -q "\"version\": *\"$version\"" "$manifest"; then
+    node_missing+=("$spec")
+  fi
 done
 if ((${#node_missing[@]})); then
   echo "setup: installing ${node_missing[*]} for the tests"
   mkdir -p "$node_dir"
-  npm install --silent --prefix "$node_dir" --ignore-scripts --no-audit --no-fund --save-exact \
-    "${node_missing[@]}" >/dev/null
+  npm install --silent --prefix "$node_dir" --ignore-scripts --no-audit --no-fund \
+    --save-exact "${node_missing[@]}" >/dev/null
 fi

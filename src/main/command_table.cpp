@@ -17,6 +17,7 @@
 #include "main/retrieve_command.hpp"
 #include "main/samples_command.hpp"
 #include "main/search_command.hpp"
+#include "main/serve_command.hpp"
 #include "main/stats_command.hpp"
 
 namespace lorvane::main {
@@ -40,6 +41,7 @@ constexpr Command kCommands[] = {
     {"audit-queries", run_audit_queries},
     {"label-queries", run_label_queries},
     {"eval", run_eval},
+    {"serve", run_serve},
 };
 
 constexpr EarlyCommand kEarlyCommands[] = {{"mcp", run_mcp}};

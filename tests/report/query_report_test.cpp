@@ -51,6 +51,21 @@ TEST(ChunkRow, FoundAndMissing) {
                   std::string(30, 'x') + std::string(30, 'y') + "…\n");
 }
 
+// A name with a line break or an escape sequence can neither split the row nor reach the
+// terminal as a sequence.
+TEST(ChunkRow, ControlCharactersInNamesAreEscaped) {
+    std::ostringstream out;
+    storage::ChunkHit row;
+    row.knowledge_stage = "raw";
+    row.source_title = "a\x1b[2J";
+    row.source_path = "notes/a\x1b[2J\nb\t\u0085.md";
+    row.chunk.chunk_text = "text";
+    print_chunk_row(out, "c1", row, "score=1.000");
+    EXPECT_EQ(out.str(),
+              "  · [raw] a\\x1b[2J  (score=1.000)\n"
+              "    notes/a\\x1b[2J\\nb\\t\\u{85}.md | \n    text…\n");
+}
+
 RetrievalResult sample_result() {
     RetrievalResult r;
     r.plan.require = {"RAG"};

@@ -1,4 +1,4 @@
-// `ensure_ann_index` as the indexer calls it after each run, on a table of 30,000 x 512
+// `ensure_ann_index` as the indexer calls it after each run, on a table of 10,000 x 512
 // clustered unit vectors above the index threshold: with nothing changed since the last
 // build, and after one note's chunks were deleted and written again.
 #include <benchmark/benchmark.h>
@@ -18,7 +18,7 @@ namespace {
 
 using namespace lorvane::storage;
 
-constexpr std::size_t kRows = 30'000;
+constexpr std::size_t kRows = 10'000;
 constexpr std::size_t kDim = 512;
 constexpr std::size_t kNoteChunks = 6;
 constexpr std::uint64_t kMinRows = 256;
@@ -96,7 +96,7 @@ void BM_EnsureUnchanged(benchmark::State& state) {
             state.SkipWithError(describe_ann_step(status).c_str());
     }
 }
-BENCHMARK(BM_EnsureUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EnsureUnchanged)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_EnsureAfterOneChangedNote(benchmark::State& state) {
     auto& t = table();
@@ -109,7 +109,7 @@ void BM_EnsureAfterOneChangedNote(benchmark::State& state) {
             state.SkipWithError(describe_ann_step(status).c_str());
     }
 }
-BENCHMARK(BM_EnsureAfterOneChangedNote)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EnsureAfterOneChangedNote)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

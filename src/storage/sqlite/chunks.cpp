@@ -91,11 +91,11 @@ std::uint64_t replace_document_chunks(sqlite::Connection& connection, std::strin
                     : sqlite::execute(
                           connection,
                           "DELETE FROM chunks WHERE doc_id = ? AND lifecycle = 'active'", doc_id);
-    sqlite::Statement insert = connection.prepare(kInsertChunk);
+    sqlite::StatementLease insert = connection.cached(kInsertChunk);
     for (const ChunkFields& chunk : chunks) {
-        insert.reset();
-        bind_chunk(insert, chunk, now_text);
-        insert.run();
+        insert->reset();
+        bind_chunk(*insert, chunk, now_text);
+        insert->run();
     }
     return old_rows;
 }

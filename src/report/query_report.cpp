@@ -169,10 +169,10 @@ void print_ask_report(std::ostream& out, const services::AnswerResult& r) {
     if (!r.citations.empty()) {
         out << "\ncitations:\n";
         for (const prompt::Citation& citation : r.citations) {
-            std::string_view title = "-";
+            std::string title = "-";
             for (const retrieval::ContextSource& source : r.sources) {
                 if (source.source_id == citation.source_id) {
-                    title = source.source_title;
+                    title = shown_name(source.source_title);
                     break;
                 }
             }

@@ -142,6 +142,24 @@ TEST(RetrieveReport, ExactLines) {
         << text;
 }
 
+TEST(AskReport, CitedTitlesHaveControlCharactersEscaped) {
+    services::AnswerResult r;
+    r.question = "q";
+    r.answer_kind = services::AnswerKind::Answered;
+    r.evidence = retrieval::EvidenceStrength::Found;
+    r.answer = "yes [1]";
+    retrieval::ContextSource source;
+    source.source_id = "S1";
+    source.source_title = "a\nb\x1b[2J";
+    r.sources = {source};
+    r.citations = {{"S1", "c1", 1}, {"S9", "c9", 2}};
+    std::ostringstream out;
+    print_ask_report(out, r);
+    EXPECT_NE(out.str().find("  [1] a\\nb\\x1b[2J ← S1 (c1)\n  [2] - ← S9 (c9)\n"),
+              std::string::npos)
+        << out.str();
+}
+
 TEST(RetrieveJson, EnvelopeMembersAndValueRules) {
     RetrievalResult r = sample_result();
     r.plan.time_range = retrieval::TimeRange{-5, 7};

@@ -3,6 +3,7 @@
 // and the CPU time (user and system, all threads) of `stats` and `search`. The binary is
 // LORVANE_BENCH_BINARY (default: the build's own); LORVANE_BENCH_BASELINE names a second
 // one, run in alternation in the same run, so that the two compare under the same load.
+// In process, on the same library: the name lookup of retrieval for a question.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "ingestion/pipeline/ingest.hpp"
 #include "note_generator.hpp"
 #include "providers/embedding/onnx_embedder.hpp"
+#include "retrieval/name_match.hpp"
 #include "storage/migrations/runner.hpp"
 
 namespace {
@@ -181,6 +183,20 @@ BENCHMARK(BM_SearchProcess)
     ->Iterations(10)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
+
+void BM_NameLookup(benchmark::State& state) {
+    const Library& lib = library();
+    storage::SqliteStore store = storage::open_database(lib.config.sqlite_path);
+    const auto terms =
+        retrieval::query_terms("项目 的 知识 笔记 检索 怎么 做 vector index note-12");
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        rows = retrieval::find_named_notes(store, terms).size();
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    storage::close_database(store);
+}
+BENCHMARK(BM_NameLookup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

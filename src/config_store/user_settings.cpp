@@ -1,10 +1,13 @@
 #include "config_store/user_settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -280,26 +283,46 @@ class SettingsReader : public nlohmann::json_sax<Json> {
     std::set<std::string> seen_;
 };
 
-// The whole file, or none when it does not exist.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// The whole file, or none when it does not exist. Only a regular file is read: a FIFO or
+// a device in its place would block every command. Opening without blocking lets it be
+// looked at and refused.
 std::optional<std::string> read_if_exists(const fs::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         throw domain::AppError::io_errno(path);
     }
-    std::string content;
-    char buffer[8192];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        content.append(buffer, got);
-    }
-    if (std::ferror(file.get())) {
+    const FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
         throw domain::AppError::io_errno(path);
     }
-    return content;
+    if (!S_ISREG(st.st_mode)) {
+        throw domain::AppError::io(
+            path, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    }
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw domain::AppError::io_errno(path);
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 }  // namespace

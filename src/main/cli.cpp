@@ -16,6 +16,7 @@
 #include "main/dotenv.hpp"
 #include "main/error_report.hpp"
 #include "main/usage.hpp"
+#include "report/envelope.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace lorvane::main {
@@ -91,7 +92,10 @@ int process_main(int argc, char** argv) {
     }
     const std::vector<std::string> args(argv, argv + argc);
     try {
-        return run_cli(args);
+        const int code = run_cli(args);
+        // Output that never arrived is a failure, whatever the command did.
+        report::finish_output(std::cout);
+        return code;
     } catch (const std::exception& e) {
         std::cout << std::flush;
         std::cerr << error_report(e) << std::flush;

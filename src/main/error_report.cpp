@@ -22,9 +22,27 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
     }
 }
 
+// The causes without those that only repeat the end of the line above them, as a
+// driver's or system's message does inside the variant's text.
+std::vector<std::string_view> distinct_causes(std::string_view message,
+                                              const std::vector<std::string>& all) {
+    std::vector<std::string_view> kept;
+    std::string_view above = message;
+    for (const std::string& cause : all) {
+        if (!cause.empty() && above.ends_with(cause)) {
+            continue;
+        }
+        kept.push_back(cause);
+        above = cause;
+    }
+    return kept;
+}
+
 }  // namespace
 
-std::string format_error_report(std::string_view message, const std::vector<std::string>& causes) {
+std::string format_error_report(std::string_view message,
+                                const std::vector<std::string>& all_causes) {
+    const std::vector<std::string_view> causes = distinct_causes(message, all_causes);
     std::string out = "Error: ";
     out += message;
     if (!causes.empty()) {

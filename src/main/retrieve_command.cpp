@@ -4,6 +4,7 @@
 
 #include "domain/enums.hpp"
 #include "engine/stores.hpp"
+#include "main/usage.hpp"
 #include "report/envelope.hpp"
 #include "report/query_report.hpp"
 #include "report/retrieve_json.hpp"
@@ -15,6 +16,13 @@ int run_retrieve(const Invocation& invocation) {
     const Args args = invocation.args;
     retrieval::RetrievalOptions options;
     options.k = arg_usize(args, "--k");
+    // An empty final list answers nothing; refuse it as search refuses k = 0.
+    if (options.k == 0u) {
+        for (std::string_view line : positional_usage("retrieve"))
+            std::cerr << line << '\n';
+        std::cerr << std::flush;
+        return 2;
+    }
     options.scope = arg_values_csv(args, "--scope");
     options.view = arg_view(args);
     options.allow_retry = true;

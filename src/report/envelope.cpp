@@ -99,6 +99,13 @@ std::optional<std::string> data_dir_of(const std::filesystem::path& sqlite_path)
 void print_envelope(std::ostream& out, const CliEnvelope& envelope) {
     const std::string text = to_pretty_json(envelope) + '\n';
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    finish_output(out);
+}
+
+void finish_output(std::ostream& out) {
+    // A failed write leaves the stream failed, so this check covers every write before it.
+    // The stream keeps no error number: only a failure of this very flush names its cause.
+    errno = 0;
     out.flush();
     if (!out) {
         throw domain::AppError::io("stdout", std::strerror(errno != 0 ? errno : EIO));

@@ -44,4 +44,8 @@ std::optional<std::string> data_dir_of(const std::filesystem::path& sqlite_path)
 // an Io error.
 void print_envelope(std::ostream& out, const CliEnvelope& envelope);
 
+// Flushes a report written to stdout and checks it and every write before it: a failure
+// is AppError Io on "stdout" with the system's message.
+void finish_output(std::ostream& out);
+
 }  // namespace lorvane::report

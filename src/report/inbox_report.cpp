@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "report/shown_text.hpp"
 
 namespace lorvane::report {
 
@@ -11,7 +14,7 @@ namespace {
 void print_cut(std::ostream& out, const std::vector<std::string>& items, std::string_view mark) {
     const std::size_t shown = std::min(items.size(), kInboxListed);
     for (std::size_t i = 0; i < shown; ++i) {
-        out << fmt::format("  {} {}\n", mark, items[i]);
+        out << fmt::format("  {} {}\n", mark, shown_name(items[i]));
     }
 }
 
@@ -20,7 +23,7 @@ void print_cut(std::ostream& out, const std::vector<std::string>& items, std::st
 void print_inbox_plan(std::ostream& out, std::string_view inbox, std::string_view write_dir,
                       const std::vector<std::string>& text_files,
                       const std::vector<std::string>& to_convert) {
-    out << fmt::format("inbox: {}\n", inbox);
+    out << fmt::format("inbox: {}\n", shown_name(inbox));
     out << fmt::format("text files (moved into {}/_from_inbox/): {}\n", write_dir,
                        text_files.size());
     print_cut(out, text_files, "+");
@@ -34,11 +37,14 @@ void print_inbox_run(std::ostream& out, std::ostream& err, const std::vector<std
                      const std::vector<std::string>& errors, bool convert) {
     out << fmt::format("moved {} text file(s)\n", moved.size());
     for (const std::string& path : moved) {
-        out << fmt::format("  + {}\n", path);
+        out << fmt::format("  + {}\n", shown_name(path));
     }
     if (!still_to_convert.empty()) {
+        std::vector<std::string> shown;
+        for (const std::string& path : still_to_convert)
+            shown.push_back(shown_name(path));
         out << fmt::format("still to convert: {}: {}\n", still_to_convert.size(),
-                           fmt::join(still_to_convert, "、"));
+                           fmt::join(shown, "、"));
         if (convert) {
             out << "  -> failed files stay in .inbox; retry after fixing permissions\n";
         }
@@ -48,7 +54,7 @@ void print_inbox_run(std::ostream& out, std::ostream& err, const std::vector<std
     }
     out << std::flush;
     for (const std::string& error : errors) {
-        err << fmt::format("error: {}\n", error);
+        err << fmt::format("error: {}\n", shown_name(error));
     }
 }
 

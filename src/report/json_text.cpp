@@ -6,11 +6,20 @@
 
 #include <fmt/format.h>
 
+#include "domain/utf8.hpp"
+
 namespace lorvane::report {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
+void append_string(std::string& out, std::string_view raw) {
+    // A strict JSON reader refuses the whole document over one ill-formed byte.
+    std::string repaired;
+    std::string_view text = raw;
+    if (!domain::utf8::is_valid(raw)) {
+        repaired = domain::utf8::to_valid(raw);
+        text = repaired;
+    }
     out += '"';
     for (const char c : text) {
         switch (c) {

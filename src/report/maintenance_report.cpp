@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "report/shown_text.hpp"
+
 namespace lorvane::report {
 
 namespace {
@@ -73,7 +75,7 @@ void print_ingest_stats(std::ostream& out, const ingestion::IngestStats& stats) 
     if (!stats.errors.empty()) {
         out << fmt::format("errors        : {}\n", stats.errors.size());
         for (std::size_t i = 0; i < stats.errors.size() && i < kIngestErrorsShown; ++i) {
-            out << fmt::format("  - {}\n", stats.errors[i]);
+            out << fmt::format("  - {}\n", shown_name(stats.errors[i]));
         }
     }
 }
@@ -109,7 +111,7 @@ void print_index_stats(std::ostream& out, const ingestion::IndexStats& stats) {
     }
     out << fmt::format("elapsed       : {}ms\n", stats.elapsed_ms);
     for (std::size_t i = 0; i < stats.errors.size() && i < kIndexErrorsShown; ++i) {
-        out << fmt::format("  error: {}\n", stats.errors[i]);
+        out << fmt::format("  error: {}\n", shown_name(stats.errors[i]));
     }
 }
 
@@ -147,8 +149,8 @@ void print_sample_stats(std::ostream& out, const storage::SampleStats& stats) {
 }
 
 void print_sample_row(std::ostream& out, const storage::SampleRow& row) {
-    out << fmt::format("· {}  [#{}]  {} tokens  start_char={}\n", row.source_path, row.chunk_index,
-                       row.token_count, row.start_char);
+    out << fmt::format("· {}  [#{}]  {} tokens  start_char={}\n", shown_name(row.source_path),
+                       row.chunk_index, row.token_count, row.start_char);
     if (row.heading_path) {
         out << fmt::format("  heading: {}\n", *row.heading_path);
     }

@@ -7,6 +7,7 @@
 
 #include "domain/enums.hpp"
 #include "domain/utf8.hpp"
+#include "report/shown_text.hpp"
 #include "retrieval/packing.hpp"
 
 namespace lorvane::report {
@@ -39,8 +40,8 @@ void print_hit(std::ostream& out, const retrieval::RetrievalHit& hit) {
     const std::string bm25 =
         hit.bm25_score ? fmt::format("bm25={:.2f}", *hit.bm25_score) : "bm25=-";
     fmt::print(out, "· [{}] {}  ({} {} rrf={:.5f} final={:.5f})\n", word(hit.knowledge_stage),
-               hit.source_title, vec, bm25, hit.rrf, hit.score);
-    fmt::print(out, "  {}\n", hit.source_path);
+               shown_name(hit.source_title), vec, bm25, hit.rrf, hit.score);
+    fmt::print(out, "  {}\n", shown_name(hit.source_path));
     if (hit.heading_path)
         fmt::print(out, "  heading: {}\n", *hit.heading_path);
     fmt::print(out, "  {}…\n", one_line_excerpt(hit.chunk_text, 70));
@@ -80,7 +81,7 @@ void print_chunk_row(std::ostream& out, std::string_view chunk_id,
         return;
     }
     fmt::print(out, "  · [{}] {}  ({})\n    {} | {}\n    {}…\n", row->knowledge_stage,
-               row->source_title, label, row->source_path,
+               shown_name(row->source_title), label, shown_name(row->source_path),
                row->chunk.heading_path.value_or(std::string()),
                one_line_excerpt(row->chunk.chunk_text, 60));
 }
@@ -168,10 +169,10 @@ void print_ask_report(std::ostream& out, const services::AnswerResult& r) {
     if (!r.citations.empty()) {
         out << "\ncitations:\n";
         for (const prompt::Citation& citation : r.citations) {
-            std::string_view title = "-";
+            std::string title = "-";
             for (const retrieval::ContextSource& source : r.sources) {
                 if (source.source_id == citation.source_id) {
-                    title = source.source_title;
+                    title = shown_name(source.source_title);
                     break;
                 }
             }

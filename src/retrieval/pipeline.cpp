@@ -119,6 +119,9 @@ RetrievalResult run_retrieval_pipeline(std::string_view question,
     hits = std::move(diversified.kept);
     result.dropped_by_diversity = diversified.dropped;
     result.final_count = hits.size();
+    // Nothing left to cite is no evidence, whatever the hits before the cut showed.
+    if (hits.empty())
+        result.evidence = EvidenceStrength::NoEvidence;
 
     if (config.expansion_enabled)
         result.expanded = expand_adjacent_chunks(hits, query_vector, config, context.store).added;

@@ -27,6 +27,10 @@ std::optional<WriterLock> lock_vector_table(const fs::path& lance_path) {
     if (auto taken = WriterLock::acquire_patiently(table / vectors::kTableLockFile, failure)) {
         return taken;
     }
+    if (!failure.conflict) {
+        throw domain::AppError::index(
+            fmt::format("could not lock the vector table {}: {}", table.string(), failure.text));
+    }
     throw domain::AppError::index(fmt::format(
         "could not lock the vector table {} (its writer lock was still held after 2s; is "
         "another process writing?): {}",

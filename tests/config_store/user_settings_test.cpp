@@ -1,5 +1,10 @@
 #include "config_store/user_settings.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -114,6 +119,40 @@ TEST(UserSettings, FileReading) {
     } catch (const domain::AppError& e) {
         EXPECT_EQ(e.kind(), domain::ErrorKind::Io);
         EXPECT_EQ(e.path(), dirs.config_file);
+    }
+}
+
+// A FIFO or a device in the settings file's place is refused, not waited on: the load runs
+// in a child that an alarm ends if it blocks.
+TEST(UserSettings, NonRegularFileIsAnIoErrorNotAHang) {
+    test::TempDir dir;
+    const AppDirs dirs = derive_app_dirs(dir.path());
+    fs::create_directories(dirs.config_file.parent_path());
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(dirs.config_file.c_str(), 0600), 0); }},
+        {"device", [&] { fs::create_symlink("/dev/zero", dirs.config_file); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove(dirs.config_file);
+        make();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(5);
+            try {
+                load_user_settings(dirs);
+            } catch (const domain::AppError& e) {
+                const bool io = e.kind() == domain::ErrorKind::Io && e.path() == dirs.config_file &&
+                                e.detail() == "not a regular file";
+                ::_exit(io ? 0 : 2);
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the load blocked";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another error, 3: no error";
     }
 }
 

@@ -295,6 +295,59 @@ TEST_F(RunIngestTest, UnreadableFilesAreListedAndTheRunIsPartial) {
               1);
 }
 
+// Names that differ only in invalid UTF-8 read as one path: the first in byte order is the
+// note on every run, the others are reported, and a second run changes nothing.
+TEST_F(RunIngestTest, FilesWithOneNameOnceReadAsUtf8KeepTheFirst) {
+    write_note("n\xFE.md", "第一个文件的内容");
+    write_note("n\xFF.md", "第二个文件的内容");
+    write_note("sub\xFF/a.md", "子目录一");
+    write_note("sub\xFE/a.md", "子目录二");
+    const std::string taken = "n\uFFFD.md";
+    const std::vector<std::string> errors = {
+        taken +
+            ": another file in the vault has the same name once it is read as UTF-8; rename "
+            "one of them",
+        "sub\uFFFD/a.md: another file in the vault has the same name once it is read as UTF-8; "
+        "rename one of them"};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const IngestStats stats = ingest();
+        EXPECT_EQ(stats.errors, errors);
+        EXPECT_EQ(stats.documents_created, run == 0 ? 2u : 0u);
+        EXPECT_EQ(stats.documents_replaced, 0u);
+        EXPECT_EQ(stats.documents_skipped, run == 0 ? 0u : 2u);
+        EXPECT_EQ(column("SELECT chunk_text AS v FROM chunks c JOIN documents d USING (doc_id) "
+                         "WHERE c.lifecycle = 'active' ORDER BY d.source_path"),
+                  (std::vector<std::string>{"第一个文件的内容", "子目录二"}));
+    }
+}
+
+// A run that writes a note while this one is reading it: this run writes nothing over it
+// and counts only what it committed itself.
+TEST_F(RunIngestTest, ConcurrentRunCountsOnlyItsOwnWrites) {
+    write_note("a.md", kThreeParagraphs);
+    IngestStats other;
+    bool started = false;
+    const IngestStats stats = run_ingest(store_, config_, {}, [&](const ProgressEvent& event) {
+        if (event.stage == ProgressStage::Ingest && !started) {
+            started = true;
+            other = ingest();
+        }
+    });
+    EXPECT_EQ(other.documents_created, 1u);
+    EXPECT_EQ(other.chunks_written, 3u);
+    EXPECT_EQ(stats.documents_created, 0u);
+    EXPECT_EQ(stats.documents_skipped, 1u);
+    EXPECT_EQ(stats.chunks_written, 0u);
+    EXPECT_EQ(stats.chunks_archived, 0u);
+    // This run's row is the first: the other one started inside it.
+    EXPECT_EQ(count("SELECT documents_added + chunks_added + chunks_removed FROM ingest_runs "
+                    "ORDER BY rowid LIMIT 1"),
+              0);
+    EXPECT_EQ(active_chunk_ids("a.md").size(), 3u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE lifecycle = 'archived'"), 0);
+}
+
 TEST_F(RunIngestTest, NoteEmptiedOfTextKeepsItsDocumentWithoutChunks) {
     write_note("a.md", kThreeParagraphs);
     ingest();

@@ -187,6 +187,22 @@ TEST(Stats, TextReportSplitsDocumentsByLifecycle) {
     EXPECT_EQ(r.err, "");
 }
 
+// Output that cannot be written is an I/O error with exit 1, never a silent success.
+TEST(Stats, FailedWritesToStdoutFailTheCommand) {
+    Library lib;
+    fill(lib.store());
+    for (const auto& args : {std::vector<std::string>{"stats"},
+                             {"stats", "--json"},
+                             {"samples"},
+                             {"help"},
+                             {"version"}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = test::run_lorvane_to_full_disk({args, lib.env, lib.dir.path(), {}});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.starts_with("Error: I/O error (stdout): ")) << r.err;
+    }
+}
+
 TEST(Stats, JsonEnvelope) {
     Library lib;
     fill(lib.store());

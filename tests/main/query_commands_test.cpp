@@ -153,6 +153,32 @@ TEST(SearchCommand, BothListsRawWithMissingRows) {
     EXPECT_NE(lib.run({"search", "番茄", "x"}).out.find("top5"), std::string::npos);
 }
 
+// ONNX Runtime records telemetry unless told not to, and reading its own command line for it
+// overflows the stack once that passes about 29 KB. It keeps quiet when it sees a CI
+// variable, so none may reach the child.
+TEST(SearchCommand, LongQuestionRuntimeWritesNothingOutside) {
+    Library lib;
+    fill(lib);
+    const fs::path home = lib.dir / "user";
+    const fs::path tmp = lib.dir / "tmp";
+    fs::create_directories(home);
+    fs::create_directories(tmp);
+    lib.env["HOME"] = home.string();
+    lib.env["TMPDIR"] = tmp.string();
+    for (const char* key : {"CI", "TF_BUILD", "GITHUB_ACTIONS", "ORT_DISABLE_TELEMETRY"})
+        lib.env.erase(key);
+    const std::string question = "番茄炒蛋 " + std::string(100'000 - 13, 'a');
+    for (const std::string command : {"search", "retrieve"}) {
+        SCOPED_TRACE(command);
+        const RunResult r = lib.run({command, question});
+        EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+        EXPECT_NE(r.out.find("recipes/番茄炒蛋.md"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(home / ".cache" / "Microsoft"));
+    for (const auto& entry : fs::directory_iterator(tmp))
+        ADD_FAILURE() << "written to the temporary folder: " << entry.path();
+}
+
 TEST(RetrieveCommand, JsonEnvelopeViewsAndScopes) {
     Library lib;
     fill(lib);
@@ -198,6 +224,24 @@ TEST(RetrieveCommand, JsonEnvelopeViewsAndScopes) {
     const auto elsewhere = paths_of(retrieve_json({"番茄炒蛋的做法", "--scope", "project"}));
     for (const std::string& path : elsewhere)
         EXPECT_TRUE(path.starts_with("project/")) << path;
+
+    for (const std::string command : {"search", "retrieve"}) {
+        const RunResult full =
+            test::run_lorvane_to_full_disk({{command, "番茄"}, lib.env, lib.dir.path(), {}});
+        EXPECT_EQ(full.exit_code, 1) << command;
+        EXPECT_TRUE(full.err.starts_with("Error: I/O error (stdout): ")) << full.err;
+    }
+
+    // Asking for no chunks is refused as search refuses k = 0.
+    const RunResult none = lib.run({"retrieve", "番茄", "--k", "0"});
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(none.err.starts_with("usage: lorvane retrieve <query>")) << none.err;
+
+    // An ill-formed byte in the question still gives a document strict readers accept.
+    const RunResult raw = lib.run({"retrieve", "番茄\xff炒蛋", "--json"});
+    EXPECT_EQ(raw.exit_code, 0) << raw.err;
+    EXPECT_EQ(nlohmann::json::parse(raw.out)["query"], "番茄\uFFFD炒蛋");
 
     // An unknown view behaves as all.
     EXPECT_EQ(nlohmann::json::parse(

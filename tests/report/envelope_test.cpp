@@ -122,6 +122,11 @@ TEST(JsonText, Numbers) {
 TEST(JsonText, StringsEscapeOnlyWhatJsonRequires) {
     const std::string text = "引号\"斜杠\\行\n\t\x01\x1f\x7f é";
     EXPECT_EQ(to_pretty_json(text), "\"引号\\\"斜杠\\\\行\\n\\t\\u0001\\u001f\x7f é\"");
+    // Ill-formed UTF-8, in a value or a key, becomes U+FFFD.
+    EXPECT_EQ(to_pretty_json(nlohmann::json{{"k\xff",
+                                             "a\xc3(\xed\xa0\x80"
+                                             "b"}}),
+              "{\n  \"k\uFFFD\": \"a\uFFFD(\uFFFD\uFFFD\uFFFDb\"\n}");
     EXPECT_EQ(json::parse(to_pretty_json(text)), text);
     EXPECT_EQ(to_pretty_json(json_text(std::nullopt)), "null");
 }

@@ -48,6 +48,21 @@ TEST(MaintenanceReport, IngestOptionalLines) {
     EXPECT_EQ(printed([&](std::ostream& out) { print_ingest_stats(out, stats); }), expected);
 }
 
+TEST(MaintenanceReport, NamesInErrorsAndSamplesAreEscaped) {
+    ingestion::IngestStats stats;
+    stats.errors = {"x\ry\x7f.md: read failed: Permission denied"};
+    EXPECT_NE(printed([&](std::ostream& out) {
+                  print_ingest_stats(out, stats);
+              }).find("  - x\\ry\\x7f.md: read failed: Permission denied\n"),
+              std::string::npos);
+    storage::SampleRow row;
+    row.source_path = "a\nb.md";
+    row.excerpt = "text";
+    EXPECT_TRUE(printed([&](std::ostream& out) {
+                    print_sample_row(out, row);
+                }).starts_with("· a\\nb.md  [#0]"));
+}
+
 TEST(MaintenanceReport, IndexRunsWithoutVectorIndexStatus) {
     ingestion::IndexStats stats;
     stats.indexed = 1;

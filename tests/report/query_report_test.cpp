@@ -51,6 +51,21 @@ TEST(ChunkRow, FoundAndMissing) {
                   std::string(30, 'x') + std::string(30, 'y') + "…\n");
 }
 
+// A name with a line break or an escape sequence can neither split the row nor reach the
+// terminal as a sequence.
+TEST(ChunkRow, ControlCharactersInNamesAreEscaped) {
+    std::ostringstream out;
+    storage::ChunkHit row;
+    row.knowledge_stage = "raw";
+    row.source_title = "a\x1b[2J";
+    row.source_path = "notes/a\x1b[2J\nb\t\u0085.md";
+    row.chunk.chunk_text = "text";
+    print_chunk_row(out, "c1", row, "score=1.000");
+    EXPECT_EQ(out.str(),
+              "  · [raw] a\\x1b[2J  (score=1.000)\n"
+              "    notes/a\\x1b[2J\\nb\\t\\u{85}.md | \n    text…\n");
+}
+
 RetrievalResult sample_result() {
     RetrievalResult r;
     r.plan.require = {"RAG"};
@@ -125,6 +140,24 @@ TEST(RetrieveReport, ExactLines) {
                         "\n---- Context Packing (2 chunks sent to the LLM) ----\n[S1]\nctx\n"),
               std::string::npos)
         << text;
+}
+
+TEST(AskReport, CitedTitlesHaveControlCharactersEscaped) {
+    services::AnswerResult r;
+    r.question = "q";
+    r.answer_kind = services::AnswerKind::Answered;
+    r.evidence = retrieval::EvidenceStrength::Found;
+    r.answer = "yes [1]";
+    retrieval::ContextSource source;
+    source.source_id = "S1";
+    source.source_title = "a\nb\x1b[2J";
+    r.sources = {source};
+    r.citations = {{"S1", "c1", 1}, {"S9", "c9", 2}};
+    std::ostringstream out;
+    print_ask_report(out, r);
+    EXPECT_NE(out.str().find("  [1] a\\nb\\x1b[2J ← S1 (c1)\n  [2] - ← S9 (c9)\n"),
+              std::string::npos)
+        << out.str();
 }
 
 TEST(RetrieveJson, EnvelopeMembersAndValueRules) {

@@ -111,6 +111,11 @@ TEST_F(Pipeline, StagesInOrderWithTheirCounters) {
     options.k = 1;
     const RetrievalResult one = retrieve_with_options("alpha", kQuery, context(), options);
     EXPECT_EQ(one.final_count, 1u);
+    // A cut to nothing leaves nothing to cite: no evidence, however strong the hits were.
+    options.k = 0;
+    const RetrievalResult none = retrieve_with_options("alpha", kQuery, context(), options);
+    EXPECT_EQ(none.final_count, 0u);
+    EXPECT_EQ(none.evidence, EvidenceStrength::NoEvidence);
 }
 
 class Retry : public test::IndexedStores {

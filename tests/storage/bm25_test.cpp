@@ -197,6 +197,22 @@ TEST(Bm25Index, WriterLockIsHeldUntilTheLastOwnerLetsGo) {
     EXPECT_EQ(bm25_doc_count(*again), 0u);
 }
 
+// Only another holder is waited for; a lock that cannot be taken for any other reason
+// fails at once with the system's error.
+TEST(Bm25Index, LockFailureOtherThanAHolderIsReportedAtOnce) {
+    test::TempDir dir;
+    Bm25Index::open_or_create(dir / "idx").reset();
+    fs::remove(dir / "idx" / "writer.lock");
+    fs::create_directory(dir / "idx" / "writer.lock");
+    const auto start = std::chrono::steady_clock::now();
+    const domain::AppError e =
+        lorvane::test::capture_error([&] { Bm25Index::open_or_create(dir / "idx"); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(e.kind(), domain::ErrorKind::Index);
+    EXPECT_EQ(e.detail(), "could not create the SQLite FTS5 writer: could not open the lock file " +
+                              (dir / "idx" / "writer.lock").string() + ": Is a directory");
+}
+
 TEST(Bm25Index, SearchesRunAlongsideTheWriterFromManyThreads) {
     test::TempDir dir;
     auto index = Bm25Index::open_or_create(dir / "idx");

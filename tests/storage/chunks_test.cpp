@@ -174,6 +174,12 @@ TEST_F(Chunks, ReadsFilterByLifecycleAndExclusionAsEachQuerySays) {
     EXPECT_EQ(pending[1].chunk.chunk_index, 2);
     EXPECT_EQ(pending[2].chunk.chunk_text, "edited");
     EXPECT_EQ(load_pending_chunks(store_, 1).size(), 1u);
+    // Walking on from the last chunk taken.
+    const auto rest =
+        load_pending_chunks(store_, 10, {pending[0].chunk.doc_id, pending[0].chunk.chunk_index});
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].chunk.chunk_id, pending[1].chunk.chunk_id);
+    EXPECT_TRUE(load_pending_chunks(store_, 10, {pending[2].chunk.doc_id, 99}).empty());
 
     // By id: whatever the lifecycle, with the document's exclusion folded in.
     EXPECT_TRUE(load_chunk_hits_by_ids(store_, {}).empty());
@@ -252,9 +258,11 @@ TEST_F(Chunks, FindsTheFirstLiveChunkOfDocumentsNamedInPathOrTitle) {
         {{"%_"}, 20, {}},
         {{"计划"}, 20, {"cn/plan.md"}},
         {{"項目"}, 20, {}},
+        // Longer than any LIKE pattern may be.
+        {{std::string(60'000, 'a'), "alpha"}, 20, {"projects/Alpha Plan.md"}},
     };
     for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.names.empty() ? "(none)" : tc.names[0]);
+        SCOPED_TRACE(tc.names.empty() ? "(none)" : tc.names[0].substr(0, 20));
         std::vector<std::string> paths;
         for (const ChunkHit& hit : find_first_chunks_by_name(store_, tc.names, tc.limit)) {
             paths.push_back(hit.source_path);

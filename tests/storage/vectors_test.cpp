@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "domain/error.hpp"
 #include "log/filter.hpp"
 #include "log/logger.hpp"
+#include "storage/vectors/fragment.hpp"
 #include "storage/vectors/manifest.hpp"
 #include "storage/vectors/table.hpp"
 #include "support/temp_dir.hpp"
@@ -155,6 +157,14 @@ TEST(VectorStore, DeleteMatchesIdsExactly) {
     // Rewriting a deleted id brings it back once.
     write_chunk_vectors(store, std::vector<std::string>{"a"}, Vectors{{1, 1}});
     EXPECT_EQ(ids_of(vector_search(store, query, 10)), (std::vector<std::string>{"a"}));
+
+    // A fragment written before id hash files existed has its ids read whole.
+    write_chunk_vectors(store, std::vector<std::string>{"b", "c"}, Vectors{{2, 2}, {3, 3}});
+    const auto dir = vectors::table_dir(tmp / "lance", "chunks");
+    for (const auto& f : vectors::read_manifest(dir).fragments)
+        std::filesystem::remove(dir / vectors::hash_file_name(f.id));
+    delete_chunk_vectors(store, std::vector<std::string>{"c", "a"});
+    EXPECT_EQ(ids_of(vector_search(store, query, 10)), (std::vector<std::string>{"b"}));
 }
 
 TEST(VectorStore, Failures) {
@@ -223,6 +233,96 @@ TEST(VectorStore, Failures) {
     EXPECT_TRUE(index_message([&] {
                     vector_search(store, short_query, 1);
                 }).starts_with("Index|Index error: could not open the vector table: "));
+}
+
+// A manifest that would let a write land on a live fragment, and fragments whose manifest
+// is gone, are refused by every operation, and nothing of the table is changed.
+TEST(VectorStore, DamagedTablesAreRefusedAndKeptIntact) {
+    using nlohmann::json;
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& manifest)> damage;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"next_fragment not above every fragment",
+         [](const std::filesystem::path& manifest) {
+             json doc = json::parse(test::read_file(manifest));
+             doc["next_fragment"] = 1;
+             test::write_file(manifest, doc.dump());
+         },
+         "manifest.json is damaged: fragment 1 is not below next_fragment 1"},
+        {"a fragment listed twice",
+         [](const std::filesystem::path& manifest) {
+             json doc = json::parse(test::read_file(manifest));
+             doc["fragments"][1] = doc["fragments"][0];
+             test::write_file(manifest, doc.dump());
+         },
+         "manifest.json is damaged: fragment 0 is listed twice"},
+        {"no manifest beside the fragments",
+         [](const std::filesystem::path& manifest) { std::filesystem::remove(manifest); },
+         "manifest.json is damaged: it is missing beside the table's data files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp;
+        auto store = connect_vector_store(tmp / "lance", 2);
+        write_chunk_vectors(store, std::vector<std::string>{"a", "b"}, Vectors{{1, 0}, {0, 1}});
+        write_chunk_vectors(store, std::vector<std::string>{"c"}, Vectors{{1, 1}});
+        const auto dir = vectors::table_dir(tmp / "lance", "chunks");
+        ASSERT_EQ(vectors::read_manifest(dir).fragments.size(), 2u);
+        c.damage(dir / "manifest.json");
+        const std::string live = test::read_file(dir / "frag-1.vec");
+
+        const float query[] = {1, 0};
+        const std::vector<std::function<void()>> operations = {
+            [&] { count_vector_rows(store); },
+            [&] { vector_search(store, query, 3); },
+            [&] {
+                write_chunk_vectors(store, std::vector<std::string>{"d"}, Vectors{{2, 2}});
+            },
+            [&] { delete_chunk_vectors(store, std::vector<std::string>{"a"}); },
+        };
+        for (const auto& operation : operations) {
+            const std::string message = index_message(operation);
+            EXPECT_TRUE(message.starts_with("Index|Index error: could not ")) << message;
+            EXPECT_NE(message.find(c.why), std::string::npos) << message;
+            EXPECT_TRUE(message.ends_with("; run reindex to rebuild the vector table")) << message;
+        }
+        EXPECT_EQ(test::read_file(dir / "frag-1.vec"), live);
+    }
+
+    // A table folder with no data file in it is an empty table.
+    test::TempDir tmp;
+    std::filesystem::create_directories(vectors::table_dir(tmp / "lance", "chunks"));
+    auto store = connect_vector_store(tmp / "lance", 2);
+    EXPECT_EQ(count_vector_rows(store), 0u);
+    write_chunk_vectors(store, std::vector<std::string>{"a"}, Vectors{{1, 0}});
+    EXPECT_EQ(count_vector_rows(store), 1u);
+}
+
+// A new data file is created, never opened over an existing one; what an uncommitted
+// write left behind is cleared by the next writer instead.
+TEST(VectorStore, DataFilesAreNeverReplaced) {
+    test::TempDir tmp;
+    auto store = connect_vector_store(tmp / "lance", 2);
+    write_chunk_vectors(store, std::vector<std::string>{"a"}, Vectors{{1, 0}});
+    const auto dir = vectors::table_dir(tmp / "lance", "chunks");
+    const std::string before = test::read_file(dir / "frag-0.vec");
+    const std::vector<std::string> ids{"x"};
+    const float rows[] = {5, 5};
+    EXPECT_THROW(vectors::write_fragment(dir, 0, 2, ids, rows), vectors::FileExists);
+    EXPECT_THROW(vectors::write_deletions(dir / "frag-0.vec", std::vector<std::uint32_t>{0}),
+                 vectors::FileExists);
+    EXPECT_EQ(test::read_file(dir / "frag-0.vec"), before);
+
+    // A crash after the data files of fragment 1 but before its manifest.
+    test::write_file(dir / "frag-1.vec", "half");
+    test::write_file(dir / "frag-1.ids", "");
+    write_chunk_vectors(store, std::vector<std::string>{"b", "c"}, Vectors{{0, 1}, {1, 1}});
+    EXPECT_EQ(count_vector_rows(store), 3u);
+    const float query[] = {0, 1};
+    EXPECT_EQ(vector_search(store, query, 1).at(0).chunk_id, "b");
 }
 
 TEST(VectorStore, AnnIndexStepTexts) {
@@ -388,8 +488,8 @@ TEST_F(AnnTable, SmallWritesStayInFewFragments) {
     auto files = std::distance(
         std::filesystem::directory_iterator(vectors::table_dir(tmp / "lance", "chunks")),
         std::filesystem::directory_iterator());
-    // Two files per fragment, its deletion file, the manifest and the lock: no leftovers.
-    EXPECT_LE(static_cast<std::size_t>(files), 3 * manifest.fragments.size() + 2);
+    // Three files per fragment, its deletion file, the manifest and the lock: no leftovers.
+    EXPECT_LE(static_cast<std::size_t>(files), 4 * manifest.fragments.size() + 2);
 }
 
 // Random writes, deletes and searches agree with a brute-force model of the table.

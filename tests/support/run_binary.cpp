@@ -126,4 +126,10 @@ RunResult run_lorvane(const RunOptions& options) {
     return run_binary(LORVANE_BINARY, options);
 }
 
+RunResult run_lorvane_to_full_disk(RunOptions options) {
+    options.args.insert(options.args.begin(),
+                        {"-c", "exec \"$0\" \"$@\" > /dev/full", LORVANE_BINARY});
+    return run_binary("/bin/sh", options);
+}
+
 }  // namespace lorvane::test

@@ -25,5 +25,7 @@ RunResult run_binary(const std::filesystem::path& program, const RunOptions& opt
 
 // The built lorvane binary.
 RunResult run_lorvane(const RunOptions& options);
+// The same with its stdout on /dev/full, where every write fails.
+RunResult run_lorvane_to_full_disk(RunOptions options);
 
 }  // namespace lorvane::test

@@ -82,6 +82,7 @@ IndexStats index_pending_chunks(const IndexStores& stores, const config_store::A
 
     const EmbedSettings settings = embed_settings(config);
     std::uint64_t processed = 0;
+    storage::ChunkPosition after;  // the last chunk taken: each batch starts behind it
     for (;;) {
         std::uint64_t want = options.batch_size;
         if (options.limit) {
@@ -91,10 +92,11 @@ IndexStats index_pending_chunks(const IndexStores& stores, const config_store::A
             want = std::min(want, *options.limit - processed);
         }
         const std::vector<storage::ChunkHit> batch =
-            storage::load_pending_chunks(store, static_cast<std::int64_t>(want));
+            storage::load_pending_chunks(store, static_cast<std::int64_t>(want), after);
         if (batch.empty()) {
             break;
         }
+        after = {batch.back().chunk.doc_id, batch.back().chunk.chunk_index};
         processed += batch.size();
 
         std::vector<std::string> ids;

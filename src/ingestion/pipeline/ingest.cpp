@@ -138,9 +138,13 @@ void ingest_note(const storage::SqliteStore& store, const NoteFile& file,
     NoteRows rows = build_note_rows(file, std::move(content_hash), front, config, identity);
 
     if (!dry_run) {
-        const std::uint64_t old_rows =
+        const std::optional<std::uint64_t> old_rows =
             storage::write_document_with_chunks(store, rows.document, rows.chunks, archive_old);
-        (archive_old ? stats.chunks_archived : stats.chunks_dropped) += old_rows;
+        if (!old_rows) {
+            ++stats.documents_skipped;  // another run wrote this version meanwhile
+            return;
+        }
+        (archive_old ? stats.chunks_archived : stats.chunks_dropped) += *old_rows;
     }
     ++(change == NoteChange::Created ? stats.documents_created : stats.documents_replaced);
     stats.chunks_written += rows.chunks.size();
@@ -180,6 +184,10 @@ IngestStats run_ingest(const storage::SqliteStore& store, const config_store::Ap
         const NoteFile& file = files[i];
         report_progress(progress, {fmt::format("parsing {}/{}: {}", i + 1, n, file.rel_path), i, n,
                                    ProgressStage::Ingest});
+        if (!file.error.empty()) {
+            stats.errors.push_back(file.error);
+            continue;
+        }
 
         ingest_note(store, file, config, identity, options.dry_run, stats);
     }

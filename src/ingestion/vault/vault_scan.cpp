@@ -129,8 +129,12 @@ void walk_vault_dir(const Folder& folder, bool is_root, std::vector<NoteFile>& n
             if (!have_stat && !lstat_entry(entry->d_name, st)) {
                 continue;
             }
-            notes.push_back(NoteFile{folder.path / raw, rel_path, std::move(*extension),
-                                     static_cast<std::uint64_t>(st.st_size), mtime_ms(st)});
+            notes.push_back(NoteFile{folder.path / raw,
+                                     rel_path,
+                                     std::move(*extension),
+                                     static_cast<std::uint64_t>(st.st_size),
+                                     mtime_ms(st),
+                                     {}});
         }
     }
     for (const Folder& subfolder : subfolders) {
@@ -147,8 +151,19 @@ std::vector<NoteFile> scan_vault(const fs::path& vault) {
     }
     std::vector<NoteFile> notes;
     walk_vault_dir(Folder{vault, {}}, true, notes);
-    std::sort(notes.begin(), notes.end(),
-              [](const NoteFile& a, const NoteFile& b) { return a.rel_path < b.rel_path; });
+    std::sort(notes.begin(), notes.end(), [](const NoteFile& a, const NoteFile& b) {
+        return a.rel_path != b.rel_path ? a.rel_path < b.rel_path
+                                        : a.abs_path.native() < b.abs_path.native();
+    });
+    // One path is one document: a second file there would replace the first on every run.
+    for (std::size_t i = 1; i < notes.size(); ++i) {
+        if (notes[i].rel_path == notes[i - 1].rel_path) {
+            notes[i].error = fmt::format(
+                "{}: another file in the vault has the same name once it is read as UTF-8; "
+                "rename one of them",
+                notes[i].rel_path);
+        }
+    }
     return notes;
 }
 

@@ -17,11 +17,15 @@ struct NoteFile {
     std::uint64_t size = 0;
     // Last-write time in milliseconds since the Unix epoch; 0 before 1970.
     std::int64_t mtime_ms = 0;
+    // Set when the file cannot be taken into the library: the per-file error to report.
+    std::string error;
 
     bool operator==(const NoteFile&) const = default;
 };
 
-// Lists the vault's notes, sorted by the bytes of their relative paths. Hidden folders
+// Lists the vault's notes, sorted by the bytes of their relative paths. Files whose names
+// differ only in invalid UTF-8 share one relative path: the first in the bytes of their
+// names is the note, every later one carries an error. Hidden folders
 // and files, office lock files ("~$...") and anything but .md, .markdown and .txt are
 // left out; links are never followed into folders. Sizes and times come from the
 // listing, so no note is opened. Throws AppError Config when the vault is not a folder,

@@ -44,7 +44,8 @@ struct OrtApi {
     OrtErrorCode (*GetErrorCode)(const OrtStatus*);
     const char* (*GetErrorMessage)(const OrtStatus*);
     St (*CreateEnv)(OrtLoggingLevel, const char* logid, OrtEnv** out);
-    void* slots4_6[3];
+    void* slots4_5[2];
+    St (*DisableTelemetryEvents)(const OrtEnv*);
     St (*CreateSession)(const OrtEnv*, const char* model_path, const OrtSessionOptions*,
                         OrtSession** out);
     void* slot8_create_session_from_array;
@@ -112,6 +113,7 @@ using GetApiBaseFn = const OrtApiBase* (*)();
 LORVANE_ORT_SLOT(GetErrorCode, 1);
 LORVANE_ORT_SLOT(GetErrorMessage, 2);
 LORVANE_ORT_SLOT(CreateEnv, 3);
+LORVANE_ORT_SLOT(DisableTelemetryEvents, 6);
 LORVANE_ORT_SLOT(CreateSession, 7);
 LORVANE_ORT_SLOT(Run, 9);
 LORVANE_ORT_SLOT(CreateSessionOptions, 10);

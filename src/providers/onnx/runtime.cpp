@@ -126,6 +126,10 @@ const Runtime& Runtime::get() {
 }
 
 Runtime::Runtime(const std::filesystem::path& library) {
+    // The runtime otherwise records usage telemetry on Linux (files in /tmp and the user's
+    // cache folder) and reads /proc/self/cmdline, which overflows its stack on a long command
+    // line. The variable must be set before the library is loaded; it overrides any value.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     // The handle stays open for the life of the process.
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -143,6 +147,7 @@ Runtime::Runtime(const std::filesystem::path& library) {
     }
     version_ = base->GetVersionString != nullptr ? base->GetVersionString() : "";
     check(api_->CreateEnv(c::kLoggingWarning, "lorvane", &env_));
+    check(api_->DisableTelemetryEvents(env_));
     check(api_->CreateCpuMemoryInfo(c::kArenaAllocator, c::kMemTypeDefault, &cpu_memory_));
 }
 

@@ -176,8 +176,10 @@ struct Writer {
     Writer(const fs::path& file, WriterLock held)
         : lock(std::move(held)), connection(open_index_file(file)) {
         connection.exec("PRAGMA synchronous = NORMAL");
-        // The indexing memory budget of 64,000,000 bytes, in KiB.
-        connection.exec("PRAGMA cache_size = -62500");
+        // A quarter of the indexing memory budget of 64,000,000 bytes, in KiB: the cache
+        // fills as the index grows, and the writer's memory should not grow with the
+        // library.
+        connection.exec("PRAGMA cache_size = -15625");
         statements = std::make_unique<WriterStatements>(connection);
     }
 
@@ -248,11 +250,18 @@ void write_marker(const fs::path& folder) {
     }
 }
 
-domain::AppError lock_failure(const std::string& cause) {
-    return domain::AppError::index(fmt::format(
-        "could not create the {} writer (the directory lock was still held after 2s; is "
-        "another process writing?): {}",
-        kLibrary, cause.empty() ? "unknown error" : cause));
+// The retry message only where another holder kept the lock; any other failure is the
+// system's own, at once.
+domain::AppError writer_failure(const std::string& cause, bool held_by_another) {
+    const std::string text = cause.empty() ? "unknown error" : cause;
+    if (held_by_another) {
+        return domain::AppError::index(fmt::format(
+            "could not create the {} writer (the directory lock was still held after 2s; is "
+            "another process writing?): {}",
+            kLibrary, text));
+    }
+    return domain::AppError::index(
+        fmt::format("could not create the {} writer: {}", kLibrary, text));
 }
 
 std::unique_ptr<Writer> create_writer(const fs::path& folder, const fs::path& file) {
@@ -260,7 +269,7 @@ std::unique_ptr<Writer> create_writer(const fs::path& folder, const fs::path& fi
     try {
         return std::make_unique<Writer>(file, std::move(lock));
     } catch (const domain::AppError& e) {
-        throw lock_failure(e.detail());
+        throw writer_failure(e.detail(), false);
     }
 }
 
@@ -334,7 +343,7 @@ WriterLock lock_bm25_folder(const fs::path& folder) {
     if (auto taken = WriterLock::acquire_patiently(folder / kLockFile, failure)) {
         return std::move(*taken);
     }
-    throw lock_failure(failure.text);
+    throw writer_failure(failure.text, failure.conflict);
 }
 
 bool has_bm25_marker(const fs::path& folder) {

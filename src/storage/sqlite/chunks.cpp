@@ -13,12 +13,12 @@ namespace {
 
 // The chunk's columns joined with those of its document; the document's lifecycle folds
 // in the user's exclusion.
-constexpr std::string_view kHitSelect =
+constexpr std::string_view kHitSelectColumns =
     "SELECT c.*, d.source_title, d.source_path, d.source_uri, d.source_type, "
     "d.knowledge_stage, d.importance, d.expire_at, d.tags, "
     "CASE d.excluded_reason WHEN 'archived' THEN 'archived' WHEN 'forgotten' THEN 'deleted' "
-    "ELSE d.lifecycle END AS doc_lifecycle, d.file_mtime_ms AS doc_mtime_ms "
-    "FROM chunks c JOIN documents d ON d.doc_id = c.doc_id ";
+    "ELSE d.lifecycle END AS doc_lifecycle, d.file_mtime_ms AS doc_mtime_ms ";
+constexpr std::string_view kHitFrom = "FROM chunks c JOIN documents d ON d.doc_id = c.doc_id ";
 
 constexpr std::string_view kInsertChunk =
     "INSERT INTO chunks (chunk_id, doc_id, chunk_index, heading_path, chunk_text, token_count, "
@@ -42,23 +42,10 @@ void bind_chunk(sqlite::Statement& statement, const ChunkFields& chunk, const st
 }
 
 std::string hit_query(std::string_view where) {
-    std::string sql(kHitSelect);
+    std::string sql(kHitSelectColumns);
+    sql += kHitFrom;
     sql += where;
     return sql;
-}
-
-// A LIKE pattern that finds `name` as a literal substring: the wildcards and the escape
-// character inside it are escaped, not given their pattern meaning.
-std::string contains_pattern(std::string_view name) {
-    std::string pattern = "%";
-    for (char c : name) {
-        if (c == '%' || c == '_' || c == '\\') {
-            pattern += '\\';
-        }
-        pattern += c;
-    }
-    pattern += '%';
-    return pattern;
 }
 
 // Updates one row per id with `bind` in one transaction; the summed changes.
@@ -190,12 +177,19 @@ std::uint64_t reset_chunks_to_pending(const SqliteStore& store) {
 
 // ---- reads ----
 
-std::vector<ChunkHit> load_pending_chunks(const SqliteStore& store, std::int64_t batch_size) {
-    static const std::string sql = hit_query(
+std::vector<ChunkHit> load_pending_chunks(const SqliteStore& store, std::int64_t batch_size,
+                                          const ChunkPosition& after) {
+    // The position index walks from `after` in the wanted order; left to itself the planner
+    // takes the status or lifecycle index and sorts every pending row for each batch.
+    static const std::string sql =
+        std::string(kHitSelectColumns) +
+        "FROM chunks c INDEXED BY idx_chunks_active_pos JOIN documents d ON d.doc_id = c.doc_id "
         "WHERE c.index_status = 'pending' AND c.lifecycle = 'active' AND d.lifecycle = 'active' "
-        "AND d.excluded_reason IS NULL ORDER BY c.doc_id, c.chunk_index LIMIT ?");
+        "AND d.excluded_reason IS NULL AND (c.doc_id, c.chunk_index) > (?, ?) "
+        "ORDER BY c.doc_id, c.chunk_index LIMIT ?";
     auto connection = store.acquire();
-    return sqlite::query_all(*connection, sql, read_chunk_hit_row, batch_size);
+    return sqlite::query_all(*connection, sql, read_chunk_hit_row, after.doc_id, after.chunk_index,
+                             batch_size);
 }
 
 std::vector<ChunkHit> load_chunk_hits_by_ids(const SqliteStore& store,
@@ -258,8 +252,10 @@ std::vector<ChunkHit> find_first_chunks_by_name(const SqliteStore& store,
         if (i > 0) {
             sql += " OR ";
         }
+        // instr, not LIKE: a LIKE pattern has a length limit that a long question passes.
         sql +=
-            "lower(d.source_path) LIKE ? ESCAPE '\\' OR lower(d.source_title) LIKE ? ESCAPE '\\'";
+            "instr(lower(d.source_path), lower(?)) > 0 OR "
+            "instr(lower(d.source_title), lower(?)) > 0";
     }
     sql += ") ORDER BY d.file_mtime_ms DESC LIMIT ?";
 
@@ -267,9 +263,8 @@ std::vector<ChunkHit> find_first_chunks_by_name(const SqliteStore& store,
     sqlite::Statement statement = connection->prepare(sql);
     int index = 0;
     for (const std::string& name : names) {
-        const std::string pattern = contains_pattern(name);
-        statement.bind(++index, pattern);
-        statement.bind(++index, pattern);
+        statement.bind(++index, name);
+        statement.bind(++index, name);
     }
     statement.bind(++index, limit);
     return sqlite::read_rows(statement, read_chunk_hit_row);

@@ -64,8 +64,17 @@ std::uint64_t archive_document_chunks(sqlite::Connection& connection, std::strin
 
 // ---- reads ----
 
-// Pending active chunks of active, not excluded documents, by document and position.
-std::vector<ChunkHit> load_pending_chunks(const SqliteStore& store, std::int64_t batch_size);
+// A place in the order of document id and position.
+struct ChunkPosition {
+    std::string doc_id;
+    std::int64_t chunk_index = -1;
+};
+
+// Pending active chunks of active, not excluded documents, by document and position, after
+// `after` (from the start by default). A caller that walks the batches passes the last
+// chunk it took, so each batch costs its own rows, not every row before it.
+std::vector<ChunkHit> load_pending_chunks(const SqliteStore& store, std::int64_t batch_size,
+                                          const ChunkPosition& after = {});
 
 // The rows of those ids whatever their lifecycle or exclusion, in no defined order; ids
 // without a row are simply missing.

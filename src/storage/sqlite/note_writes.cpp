@@ -5,11 +5,25 @@
 
 namespace lorvane::storage {
 
-std::uint64_t write_document_with_chunks(const SqliteStore& store, const DocumentFields& doc,
-                                         std::span<const ChunkFields> chunks, bool archive_old) {
+std::optional<std::uint64_t> write_document_with_chunks(const SqliteStore& store,
+                                                        const DocumentFields& doc,
+                                                        std::span<const ChunkFields> chunks,
+                                                        bool archive_old) {
     const std::string now = now_rfc3339();
     auto connection = store.acquire();
     sqlite::Transaction transaction(*connection);
+    // The caller decided from what it read before this transaction; a run at the same time
+    // may have written the same version since.
+    const bool already_stored =
+        sqlite::query_count(*connection,
+                            "SELECT COUNT(*) FROM documents WHERE doc_id = ? AND lifecycle = "
+                            "'active' AND content_hash = ? AND embedding_model = ? AND "
+                            "index_version = ?",
+                            doc.doc_id, doc.content_hash, doc.embedding_model,
+                            doc.index_version) > 0;
+    if (already_stored) {
+        return std::nullopt;
+    }
     upsert_document(*connection, doc, now);
     const std::uint64_t old_rows =
         replace_document_chunks(*connection, doc.doc_id, chunks, archive_old, now);

@@ -15,9 +15,13 @@
 namespace lorvane::storage {
 
 // Upserts the document, archives (archive_old) or deletes its active chunks, and inserts
-// `chunks`, all with one timestamp. Returns how many old rows were archived or deleted.
-std::uint64_t write_document_with_chunks(const SqliteStore& store, const DocumentFields& doc,
-                                         std::span<const ChunkFields> chunks, bool archive_old);
+// `chunks`, all with one timestamp. Returns how many old rows were archived or deleted;
+// none, writing nothing, when the store already holds this version of the document
+// (active, same content hash, model and index version): another run wrote it meanwhile.
+std::optional<std::uint64_t> write_document_with_chunks(const SqliteStore& store,
+                                                        const DocumentFields& doc,
+                                                        std::span<const ChunkFields> chunks,
+                                                        bool archive_old);
 
 // Archives the document's active chunks and then the document. Returns the chunks archived.
 std::uint64_t archive_document_with_chunks(const SqliteStore& store, std::string_view doc_id);

@@ -21,7 +21,15 @@ void throw_errno(const std::filesystem::path& path, std::string_view what) {
     if (err == ENOENT) {
         throw VanishedFile(message);
     }
+    if (err == EEXIST) {
+        throw FileExists(message);
+    }
     throw TableError(message);
+}
+
+void throw_damaged(const std::filesystem::path& path, std::string_view why) {
+    throw TableError(fmt::format("{} is damaged: {}; run reindex to rebuild the vector table",
+                                 path.string(), why));
 }
 
 Fd::~Fd() {
@@ -132,7 +140,7 @@ std::string read_whole_file(const std::filesystem::path& path) {
 
 void write_durable(const std::filesystem::path& path,
                    std::initializer_list<std::span<const std::byte>> parts) {
-    Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
     for (auto part : parts) {
         write_all(fd.get(), path, part);
     }

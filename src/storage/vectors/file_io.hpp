@@ -24,7 +24,14 @@ struct VanishedFile : TableError {
     using TableError::TableError;
 };
 
+// A data file that a fresh write found already there: no write replaces a data file.
+struct FileExists : TableError {
+    using TableError::TableError;
+};
+
 [[noreturn]] void throw_errno(const std::filesystem::path& path, std::string_view what);
+// A file of the table that cannot be what the manifest says; only a rebuild mends it.
+[[noreturn]] void throw_damaged(const std::filesystem::path& path, std::string_view why);
 
 class Fd {
   public:
@@ -69,7 +76,8 @@ inline std::span<const std::byte> as_bytes(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-// Writes the parts, one after the other, to a fresh file and flushes it to disk.
+// Writes the parts, one after the other, to a new file and flushes it to disk; throws
+// FileExists when the file is already there.
 void write_durable(const std::filesystem::path& path,
                    std::initializer_list<std::span<const std::byte>> parts);
 inline void write_durable(const std::filesystem::path& path, std::string_view content) {

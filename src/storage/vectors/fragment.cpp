@@ -17,6 +17,8 @@ namespace {
 constexpr char kVectorMagic[8] = {'L', 'V', 'V', 'E', 'C', '0', '0', '1'};
 constexpr char kIdMagic[8] = {'L', 'V', 'I', 'D', 'S', '0', '0', '1'};
 constexpr char kDeletionMagic[8] = {'L', 'V', 'D', 'E', 'L', '0', '0', '1'};
+constexpr char kHashMagic[8] = {'L', 'V', 'H', 'A', 'S', '0', '0', '1'};
+constexpr std::size_t kHashHeader = 16;
 constexpr std::size_t kVectorHeader = 64;
 constexpr std::size_t kIdHeader = 24;
 constexpr std::uint32_t kBlockRows = 1024;
@@ -36,10 +38,6 @@ T get(const std::byte* p) {
     return value;
 }
 
-[[noreturn]] void corrupt(const std::filesystem::path& path, std::string_view why) {
-    throw TableError(fmt::format("{} is damaged: {}", path.string(), why));
-}
-
 }  // namespace
 
 std::string vector_file_name(std::uint32_t fragment) {
@@ -47,6 +45,18 @@ std::string vector_file_name(std::uint32_t fragment) {
 }
 std::string id_file_name(std::uint32_t fragment) {
     return fmt::format("frag-{}.ids", fragment);
+}
+std::string hash_file_name(std::uint32_t fragment) {
+    return fmt::format("frag-{}.hash", fragment);
+}
+
+// FNV-1a: stable across builds, as a file format needs.
+std::uint64_t id_hash(std::string_view id) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : id) {
+        h = (h ^ c) * 0x100000001b3ull;
+    }
+    return h;
 }
 
 void write_fragment(const std::filesystem::path& dir, std::uint32_t fragment, std::size_t dim,
@@ -94,6 +104,41 @@ void write_fragment(const std::filesystem::path& dir, std::uint32_t fragment, st
     }
     id_file += frames;
     write_durable(dir / id_file_name(fragment), id_file);
+
+    std::vector<HashEntry> hashes(ids.size());
+    for (std::size_t row = 0; row < ids.size(); ++row) {
+        hashes[row] = {id_hash(ids[row]), static_cast<std::uint32_t>(row), 0};
+    }
+    std::sort(hashes.begin(), hashes.end(), [](const HashEntry& a, const HashEntry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.row < b.row;
+    });
+    std::string hash_header(kHashMagic, sizeof kHashMagic);
+    put<std::uint64_t>(hash_header, ids.size());
+    write_durable(dir / hash_file_name(fragment),
+                  {as_bytes(hash_header), std::as_bytes(std::span(hashes))});
+}
+
+IdHashes::IdHashes(const std::filesystem::path& dir, std::uint32_t fragment, std::uint64_t rows)
+    : path_(dir / hash_file_name(fragment)), file_(path_) {
+    auto bytes = file_.bytes();
+    if (bytes.size() != kHashHeader + rows * sizeof(HashEntry) ||
+        std::memcmp(bytes.data(), kHashMagic, 8) != 0 ||
+        get<std::uint64_t>(bytes.data() + 8) != rows) {
+        throw_damaged(path_, "not the id hashes of this fragment");
+    }
+    entries_ = std::span(reinterpret_cast<const HashEntry*>(bytes.data() + kHashHeader), rows);
+}
+
+void IdHashes::candidates(std::string_view id, std::vector<std::uint32_t>& rows) const {
+    const std::uint64_t h = id_hash(id);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), h,
+                               [](const HashEntry& e, std::uint64_t v) { return e.hash < v; });
+    for (; it != entries_.end() && it->hash == h; ++it) {
+        if (it->row >= entries_.size()) {
+            throw_damaged(path_, "a row out of range");
+        }
+        rows.push_back(it->row);
+    }
 }
 
 FragmentReader::FragmentReader(const std::filesystem::path& dir, std::uint32_t fragment,
@@ -107,31 +152,31 @@ FragmentReader::FragmentReader(const std::filesystem::path& dir, std::uint32_t f
     auto vector_path = dir / vector_file_name(fragment);
     auto vec = vector_file_.bytes();
     if (vec.size() < kVectorHeader || std::memcmp(vec.data(), kVectorMagic, 8) != 0) {
-        corrupt(vector_path, "not a vector fragment");
+        throw_damaged(vector_path, "not a vector fragment");
     }
     if (get<std::uint32_t>(vec.data() + 8) != dim || get<std::uint64_t>(vec.data() + 16) != rows ||
         vec.size() != kVectorHeader + rows * dim * sizeof(float)) {
-        corrupt(vector_path, "its size does not match the manifest");
+        throw_damaged(vector_path, "its size does not match the manifest");
     }
     vectors_ = reinterpret_cast<const float*>(vec.data() + kVectorHeader);
 
     auto idf = id_file_.bytes();
     if (idf.size() < kIdHeader || std::memcmp(idf.data(), kIdMagic, 8) != 0 ||
         get<std::uint64_t>(idf.data() + 8) != rows) {
-        corrupt(id_path_, "not the id file of this fragment");
+        throw_damaged(id_path_, "not the id file of this fragment");
     }
     block_rows_ = get<std::uint32_t>(idf.data() + 16);
     block_count_ = get<std::uint32_t>(idf.data() + 20);
     std::size_t table = kIdHeader + (std::size_t{block_count_} + 1) * sizeof(std::uint64_t);
     if (block_rows_ == 0 || idf.size() < table ||
         std::uint64_t{block_count_} != (rows + block_rows_ - 1) / block_rows_) {
-        corrupt(id_path_, "bad block table");
+        throw_damaged(id_path_, "bad block table");
     }
     offsets_ = idf.data() + kIdHeader;
     frames_ = idf.data() + table;
     frames_size_ = idf.size() - table;
     if (get<std::uint64_t>(offsets_ + block_count_ * sizeof(std::uint64_t)) != frames_size_) {
-        corrupt(id_path_, "bad block table");
+        throw_damaged(id_path_, "bad block table");
     }
 }
 
@@ -139,30 +184,30 @@ std::vector<std::string> FragmentReader::decode_block(std::size_t block) const {
     auto begin = get<std::uint64_t>(offsets_ + block * sizeof(std::uint64_t));
     auto end = get<std::uint64_t>(offsets_ + (block + 1) * sizeof(std::uint64_t));
     if (begin > end || end > frames_size_) {
-        corrupt(id_path_, "bad block offsets");
+        throw_damaged(id_path_, "bad block offsets");
     }
     const std::byte* frame = frames_ + begin;
     std::size_t frame_size = end - begin;
     auto plain_size = ZSTD_getFrameContentSize(frame, frame_size);
     if (plain_size == ZSTD_CONTENTSIZE_ERROR || plain_size == ZSTD_CONTENTSIZE_UNKNOWN) {
-        corrupt(id_path_, "bad compressed block");
+        throw_damaged(id_path_, "bad compressed block");
     }
     std::string plain(plain_size, '\0');
     std::size_t n = ZSTD_decompress(plain.data(), plain.size(), frame, frame_size);
     if (ZSTD_isError(n) || n != plain_size) {
-        corrupt(id_path_, "bad compressed block");
+        throw_damaged(id_path_, "bad compressed block");
     }
     std::size_t count = std::min<std::size_t>(block_rows_, rows_ - block * block_rows_);
     std::size_t table = (count + 1) * sizeof(std::uint32_t);
     if (plain.size() < table) {
-        corrupt(id_path_, "short block");
+        throw_damaged(id_path_, "short block");
     }
     auto at = [&](std::size_t i) {
         return get<std::uint32_t>(reinterpret_cast<const std::byte*>(plain.data()) +
                                   i * sizeof(std::uint32_t));
     };
     if (table + at(count) != plain.size()) {
-        corrupt(id_path_, "bad id offsets");
+        throw_damaged(id_path_, "bad id offsets");
     }
     std::vector<std::string> ids;
     ids.reserve(count);
@@ -170,7 +215,7 @@ std::vector<std::string> FragmentReader::decode_block(std::size_t block) const {
         auto first = at(i);
         auto last = at(i + 1);
         if (first > last) {
-            corrupt(id_path_, "bad id offsets");
+            throw_damaged(id_path_, "bad id offsets");
         }
         ids.emplace_back(plain.data() + table + first, last - first);
     }
@@ -218,17 +263,17 @@ std::vector<std::uint32_t> read_deletions(const std::filesystem::path& path,
                                           std::uint64_t fragment_rows) {
     std::string file = read_whole_file(path);
     if (file.size() < 16 || std::memcmp(file.data(), kDeletionMagic, 8) != 0) {
-        corrupt(path, "not a deletion file");
+        throw_damaged(path, "not a deletion file");
     }
     auto count = get<std::uint64_t>(reinterpret_cast<const std::byte*>(file.data()) + 8);
     if (file.size() != 16 + count * sizeof(std::uint32_t)) {
-        corrupt(path, "its size does not match its count");
+        throw_damaged(path, "its size does not match its count");
     }
     std::vector<std::uint32_t> rows(count);
     std::memcpy(rows.data(), file.data() + 16, count * sizeof(std::uint32_t));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i] >= fragment_rows || (i > 0 && rows[i] <= rows[i - 1])) {
-            corrupt(path, "rows out of order or out of range");
+            throw_damaged(path, "rows out of order or out of range");
         }
     }
     return rows;

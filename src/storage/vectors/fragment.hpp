@@ -19,8 +19,11 @@ namespace lorvane::storage::vectors {
 
 std::string vector_file_name(std::uint32_t fragment);
 std::string id_file_name(std::uint32_t fragment);
+// The fragment's id hashes: (hash, row) pairs sorted by hash, so that a writer finds the
+// rows of given ids without decompressing every id.
+std::string hash_file_name(std::uint32_t fragment);
 
-// `vectors` holds ids.size() rows of `dim` floats.
+// `vectors` holds ids.size() rows of `dim` floats. Writes the vector, id and hash files.
 void write_fragment(const std::filesystem::path& dir, std::uint32_t fragment, std::size_t dim,
                     std::span<const std::string> ids, std::span<const float> vectors);
 
@@ -54,6 +57,26 @@ class FragmentReader {
     const std::byte* offsets_ = nullptr;
     const std::byte* frames_ = nullptr;
     std::size_t frames_size_ = 0;
+};
+
+struct HashEntry {
+    std::uint64_t hash;
+    std::uint32_t row;
+    std::uint32_t unused;
+};
+
+// The hash file of one fragment, mapped.
+class IdHashes {
+  public:
+    IdHashes(const std::filesystem::path& dir, std::uint32_t fragment, std::uint64_t rows);
+
+    // Appends the rows whose id may be `id`: every row that holds it, and rarely another.
+    void candidates(std::string_view id, std::vector<std::uint32_t>& rows) const;
+
+  private:
+    std::filesystem::path path_;
+    MappedFile file_;
+    std::span<const HashEntry> entries_;
 };
 
 // A fragment's deleted rows: a sorted list of row numbers, rewritten as a new file

@@ -1,5 +1,7 @@
 #include "storage/vectors/manifest.hpp"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -8,8 +10,25 @@
 namespace lorvane::storage::vectors {
 
 namespace {
+
 constexpr int kFormat = 1;
+
+// A writer names its next fragment after next_fragment; an id listed at or above it, or
+// listed twice, would have a later write's files land on a live fragment.
+void check_fragment_ids(const Manifest& m, const std::filesystem::path& path) {
+    std::unordered_set<std::uint32_t> seen;
+    for (const auto& f : m.fragments) {
+        if (f.id >= m.next_fragment) {
+            throw_damaged(path, fmt::format("fragment {} is not below next_fragment {}", f.id,
+                                            m.next_fragment));
+        }
+        if (!seen.insert(f.id).second) {
+            throw_damaged(path, fmt::format("fragment {} is listed twice", f.id));
+        }
+    }
 }
+
+}  // namespace
 
 std::string encode_manifest(const Manifest& manifest) {
     nlohmann::ordered_json fragments = nlohmann::ordered_json::array();
@@ -53,9 +72,10 @@ Manifest decode_manifest(std::string_view text, const std::filesystem::path& pat
             m.ann = AnnEntry{ann.at("file").get<std::string>(),
                              ann.at("fragments").get<std::vector<std::uint32_t>>()};
         }
+        check_fragment_ids(m, path);
         return m;
     } catch (const nlohmann::json::exception& e) {
-        throw TableError(fmt::format("{} is damaged: {}", path.string(), e.what()));
+        throw_damaged(path, e.what());
     }
 }
 

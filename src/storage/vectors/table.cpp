@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kTableSuffix = ".table";
 // A reader that keeps losing the race against writers gives up after this many tries.
 constexpr int kSnapshotTries = 64;
+// 4,096 rows of 512 floats: 8 MB.
+constexpr std::uint64_t kMaxMergedRows = 4096;
 
 std::filesystem::path prepare_dir(const std::filesystem::path& database, std::string_view name,
                                   bool create) {
@@ -35,7 +37,11 @@ std::filesystem::path prepare_dir(const std::filesystem::path& database, std::st
             throw TableError(fmt::format("cannot create {}: {}", database.string(), ec.message()));
         }
         if (!std::filesystem::exists(database / kFolderMarker, ec)) {
-            write_durable(database / kFolderMarker, "lorvane vector database\n");
+            try {
+                write_durable(database / kFolderMarker, "lorvane vector database\n");
+            } catch (const FileExists&) {
+                // another writer marked it first
+            }
             fsync_dir(database);
         }
     }
@@ -48,6 +54,21 @@ std::filesystem::path prepare_dir(const std::filesystem::path& database, std::st
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.starts_with(prefix);
+}
+
+bool is_data_file(std::string_view name) {
+    return starts_with(name, "frag-") || starts_with(name, "ann-");
+}
+
+// Every table's first commit is an empty version made before any data file, so data files
+// without a manifest mean the manifest was lost, not that a first write was cut short.
+void check_not_orphaned(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_data_file(it->path().filename().string())) {
+            throw_damaged(dir / kManifestFile, "it is missing beside the table's data files");
+        }
+    }
 }
 
 }  // namespace
@@ -68,9 +89,13 @@ std::vector<std::string> list_tables(const std::filesystem::path& database) {
     }
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         auto file = it->path().filename().string();
-        if (file.size() > kTableSuffix.size() && file.ends_with(kTableSuffix) &&
-            std::filesystem::exists(it->path() / kManifestFile)) {
+        if (file.size() <= kTableSuffix.size() || !file.ends_with(kTableSuffix)) {
+            continue;
+        }
+        if (std::filesystem::exists(it->path() / kManifestFile)) {
             names.push_back(file.substr(0, file.size() - kTableSuffix.size()));
+        } else {
+            check_not_orphaned(it->path());
         }
     }
     if (ec) {
@@ -147,13 +172,18 @@ TableWriter::TableWriter(const std::filesystem::path& database, std::string_view
         committed_ = read_manifest(dir_);
         next_ = *committed_;
     } catch (const VanishedFile&) {
+        check_not_orphaned(dir_);
         committed_.reset();
+        return;
     }
+    // Files of a write that never committed; new files must not find them in the way.
+    remove_unreferenced();
 }
 
 void TableWriter::create(std::uint32_t dim) {
     next_ = Manifest{};
     next_.dim = dim;
+    commit();
 }
 
 std::string TableWriter::new_file_name(std::string_view prefix, std::string_view suffix) const {
@@ -169,7 +199,9 @@ std::uint32_t TableWriter::write_rows(const RowSet& rows) {
 // Keeps the rows written since the approximate index in few fragments, like a binary
 // counter: the new rows absorb the newest fragment while it holds no more live rows than
 // they do, so sizes at least halve along the tail, a table of n rows has about
-// log2(n / batch) fragments, and each row is rewritten about as often.
+// log2(n / batch) fragments, and each row is rewritten about as often. A merge stops at
+// kMaxMergedRows, so a write holds and rewrites a bounded number of rows however large
+// the table is; beyond that the table grows by fragments of about that size.
 void TableWriter::append(std::span<const std::string> ids, std::span<const float> vectors) {
     if (ids.empty()) {
         return;
@@ -177,7 +209,8 @@ void TableWriter::append(std::span<const std::string> ids, std::span<const float
     RowSet rows{{ids.begin(), ids.end()}, {vectors.begin(), vectors.end()}};
     auto& frags = next_.fragments;
     while (!frags.empty() && !in_ann(frags.back()) &&
-           frags.back().rows - frags.back().deleted <= rows.ids.size()) {
+           frags.back().rows - frags.back().deleted <= rows.ids.size() &&
+           frags.back().rows - frags.back().deleted + rows.ids.size() <= kMaxMergedRows) {
         RowSet merged;
         read_live_rows(frags.back(), merged);
         merged.ids.insert(merged.ids.end(), std::make_move_iterator(rows.ids.begin()),
@@ -213,26 +246,59 @@ void TableWriter::read_live_rows(const FragmentEntry& entry, RowSet& into) const
     }
 }
 
-void TableWriter::delete_ids(const std::unordered_set<std::string_view>& ids) {
+// The live rows of `entry` whose id is one of `ids`, in row order. The hash file names the
+// candidate rows, so only their id blocks are read; a fragment written before hash files
+// existed has all its ids read instead.
+std::vector<std::uint32_t> TableWriter::rows_of(const FragmentEntry& entry,
+                                                const std::unordered_set<std::string_view>& ids,
+                                                const std::vector<std::uint32_t>& deleted) const {
+    std::vector<std::uint32_t> rows;
+    FragmentReader reader(dir_, entry.id, entry.rows, next_.dim);
+    std::optional<IdHashes> hashes;
+    try {
+        hashes.emplace(dir_, entry.id, entry.rows);
+    } catch (const VanishedFile&) {
+        auto all = reader.all_ids();
+        for (std::uint32_t row = 0; row < all.size(); ++row) {
+            if (ids.contains(all[row])) {
+                rows.push_back(row);
+            }
+        }
+    }
+    if (hashes) {
+        std::vector<std::uint32_t> candidates;
+        for (std::string_view id : ids) {
+            hashes->candidates(id, candidates);
+        }
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        auto found = reader.ids_at(candidates);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (ids.contains(found[i])) {
+                rows.push_back(candidates[i]);
+            }
+        }
+    }
+    std::erase_if(rows, [&](std::uint32_t row) {
+        return std::binary_search(deleted.begin(), deleted.end(), row);
+    });
+    return rows;
+}
+
+std::uint64_t TableWriter::delete_ids(const std::unordered_set<std::string_view>& ids) {
     std::vector<FragmentEntry> kept;
+    std::uint64_t removed = 0;
     for (auto& entry : next_.fragments) {
-        FragmentReader reader(dir_, entry.id, entry.rows, next_.dim);
         std::vector<std::uint32_t> deleted;
         if (!entry.deletion_file.empty()) {
             deleted = read_deletions(dir_ / entry.deletion_file, entry.rows);
         }
-        auto all = reader.all_ids();
-        std::vector<std::uint32_t> hits;
-        for (std::uint32_t row = 0; row < all.size(); ++row) {
-            if (ids.contains(all[row]) &&
-                !std::binary_search(deleted.begin(), deleted.end(), row)) {
-                hits.push_back(row);
-            }
-        }
+        const std::vector<std::uint32_t> hits = rows_of(entry, ids, deleted);
         if (hits.empty()) {
             kept.push_back(std::move(entry));
             continue;
         }
+        removed += hits.size();
         std::vector<std::uint32_t> merged;
         std::merge(deleted.begin(), deleted.end(), hits.begin(), hits.end(),
                    std::back_inserter(merged));
@@ -245,6 +311,7 @@ void TableWriter::delete_ids(const std::unordered_set<std::string_view>& ids) {
         kept.push_back(std::move(entry));
     }
     next_.fragments = std::move(kept);
+    return removed;
 }
 
 std::optional<FragmentEntry> TableWriter::compact_all() {
@@ -280,6 +347,7 @@ void TableWriter::remove_unreferenced() const {
     for (const auto& f : next_.fragments) {
         keep.insert(vector_file_name(f.id));
         keep.insert(id_file_name(f.id));
+        keep.insert(hash_file_name(f.id));
         if (!f.deletion_file.empty()) {
             keep.insert(f.deletion_file);
         }
@@ -291,8 +359,7 @@ void TableWriter::remove_unreferenced() const {
     for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
          it.increment(ec)) {
         auto name = it->path().filename().string();
-        bool ours = starts_with(name, "frag-") || starts_with(name, "ann-") ||
-                    starts_with(name, std::string(kManifestFile) + ".tmp-");
+        bool ours = is_data_file(name) || starts_with(name, std::string(kManifestFile) + ".tmp-");
         if (ours && !keep.contains(name)) {
             std::error_code ignored;
             std::filesystem::remove(it->path(), ignored);

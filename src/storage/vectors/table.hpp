@@ -85,9 +85,11 @@ class TableWriter {
     bool exists() const { return committed_.has_value(); }
     const Manifest& manifest() const { return next_; }
 
+    // Commits an empty version of a new table, before any data file is written.
     void create(std::uint32_t dim);
     void append(std::span<const std::string> ids, std::span<const float> vectors);
-    void delete_ids(const std::unordered_set<std::string_view>& ids);
+    // Marks the live rows of `ids` deleted; how many there were.
+    std::uint64_t delete_ids(const std::unordered_set<std::string_view>& ids);
     // Rewrites every fragment as one without its deleted rows; returns its entry, or
     // none when the table has no live row.
     std::optional<FragmentEntry> compact_all();
@@ -100,6 +102,9 @@ class TableWriter {
   private:
     std::uint32_t write_rows(const RowSet& rows);
     void read_live_rows(const FragmentEntry& entry, RowSet& into) const;
+    std::vector<std::uint32_t> rows_of(const FragmentEntry& entry,
+                                       const std::unordered_set<std::string_view>& ids,
+                                       const std::vector<std::uint32_t>& deleted) const;
     bool in_ann(const FragmentEntry& entry) const;
     void remove_unreferenced() const;
 

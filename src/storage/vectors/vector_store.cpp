@@ -260,8 +260,9 @@ void delete_chunk_vectors(const VectorStore& store, std::span<const std::string>
     });
     step("could not delete vectors: {}", [&] {
         std::unordered_set<std::string_view> ids(chunk_ids.begin(), chunk_ids.end());
-        writer->delete_ids(ids);
-        writer->commit();
+        if (writer->delete_ids(ids) > 0) {
+            writer->commit();
+        }
     });
 }
 

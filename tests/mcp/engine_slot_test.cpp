@@ -10,6 +10,7 @@
 #include "engine/engine_ingest.hpp"
 #include "engine/stores_fixture.hpp"
 #include "mcp/engine_slot.hpp"
+#include "mcp/search_run.hpp"
 #include "storage/sqlite/connection.hpp"
 #include "support/env_guard.hpp"
 #include "support/llm_server.hpp"
@@ -186,6 +187,27 @@ TEST(EngineSlot, AnAskWithoutADeadlineAnswers) {
     ASSERT_TRUE(std::holds_alternative<domain::AppError>(closed));
     EXPECT_EQ(std::get<domain::AppError>(closed).text(),
               "Invalid data: the engine is rebuilding its index; please try again in a moment");
+}
+
+TEST(EngineSlot, SearchReadsTheSharedEngineUntilItCloses) {
+    StoresFolder folder(3);
+    folder.config.evidence_vector_strong_max = 4.0f;
+    folder.config.evidence_vector_weak_max = 4.0f;
+    EngineSlot slot(folder.config, false);
+    ASSERT_TRUE(mcp_ingest_run(slot).ok);
+    retrieval::RetrievalOptions options;
+    options.k = 2;
+    const retrieval::RetrievalResult result = search_engine(*slot.current(), "banana", options);
+    EXPECT_EQ(result.hits.size(), 2u);
+    EXPECT_GT(result.bm25_count, 0u);
+    slot.close();
+    try {
+        search_engine(*slot.current(), "banana", options);
+        ADD_FAILURE() << "a closed engine searched";
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.text(),
+                  "Invalid data: the engine is rebuilding its index; please try again in a moment");
+    }
 }
 
 }  // namespace

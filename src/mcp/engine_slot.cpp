@@ -17,39 +17,20 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-EngineSlot::EngineSlot(config_store::AppConfig config, bool read_only,
-                       std::function<void(const std::string&)> warn)
-    : config_(std::move(config)), read_only_(read_only), warn_(std::move(warn)) {
-    if (!warn_) {
-        warn_ = [](const std::string& line) { std::cerr << line << std::flush; };
+namespace {
+
+void tell(const EngineOpener& opener, const std::string& line) {
+    if (opener.warn) {
+        opener.warn(line);
+    } else {
+        std::cerr << line << std::flush;
     }
 }
 
-std::shared_ptr<engine::Engine> EngineSlot::current() const {
-    const std::lock_guard guard(get_);
-    return engine_;
-}
-
-EngineOrFailure EngineSlot::ensure() {
-    if (auto engine = current()) {
-        return {std::move(engine), {}};
-    }
-    const std::lock_guard right(opening_);
-    if (auto engine = current()) {
-        return {std::move(engine), {}};
-    }
-    EngineOrFailure opened = open();
-    if (opened.engine) {
-        const std::lock_guard guard(get_);
-        engine_ = opened.engine;
-    }
-    return opened;
-}
-
-EngineOrFailure EngineSlot::open() const {
-    if (read_only_) {
+EngineOrFailure open_engine_for(const EngineOpener& opener) {
+    if (opener.read_only) {
         try {
-            return {engine::open_engine_read_only(config_), {}};
+            return {engine::open_engine_read_only(opener.config), {}};
         } catch (const domain::AppError& e) {
             return {nullptr, fmt::format("could not open the engine in read-only mode (the "
                                          "knowledge base must first be built by the desktop "
@@ -58,9 +39,10 @@ EngineOrFailure EngineSlot::open() const {
         }
     }
     engine::EngineOpenAttempt attempt =
-        engine::open_engine_with_fallback(config_, [this](const domain::AppError& e) {
-            warn_(fmt::format("[mcp] write mode unavailable ({}); falling back to read-only\n",
-                              e.text()));
+        engine::open_engine_with_fallback(opener.config, [&opener](const domain::AppError& e) {
+            tell(opener,
+                 fmt::format("[mcp] write mode unavailable ({}); falling back to read-only\n",
+                             e.text()));
         });
     if (attempt.engine) {
         return {std::move(attempt.engine), {}};
@@ -76,14 +58,25 @@ EngineOrFailure EngineSlot::open() const {
                                                         : std::string("unknown failure"))};
 }
 
-void EngineSlot::close() noexcept {
-    if (auto engine = current()) {
-        engine::close_engine(*engine);
+}  // namespace
+
+EngineOrFailure ensure_engine(EngineSlot& slot, const EngineOpener& opener) {
+    if (auto engine = slot.engine.load()) {
+        return {std::move(engine), {}};
     }
+    const std::lock_guard right(slot.opening);
+    if (auto engine = slot.engine.load()) {
+        return {std::move(engine), {}};
+    }
+    EngineOrFailure opened = open_engine_for(opener);
+    if (opened.engine) {
+        slot.engine.store(opened.engine);
+    }
+    return opened;
 }
 
-IngestRunText mcp_ingest_run(EngineSlot& slot) {
-    EngineOrFailure opened = slot.ensure();
+IngestRunText mcp_ingest_run(EngineSlot& slot, const EngineOpener& opener) {
+    EngineOrFailure opened = ensure_engine(slot, opener);
     if (!opened.engine) {
         return {false, std::move(opened.failure)};
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,41 +24,32 @@ struct EngineOrFailure {
     std::string failure;  // set when `engine` is none
 };
 
-// The engine slot. Filled at most once: concurrent first callers wait for one open and
-// share its engine; a failed open is not kept, so the next call opens anew. Once filled,
-// its mode never changes, also when it fell back to read-only.
-class EngineSlot {
-  public:
-    // `warn` gets the fallback line, "[mcp] write mode unavailable ({}); falling back to
-    // read-only" and a line feed; stderr when not given.
-    EngineSlot(config_store::AppConfig config, bool read_only,
-               std::function<void(const std::string&)> warn = {});
-
-    // ensure_engine: configured read-only opens read-only; otherwise writable, falling
-    // back to read-only when the writable open failed on a lock another holder has.
-    EngineOrFailure ensure();
-
-    // The engine when the slot is filled.
-    std::shared_ptr<engine::Engine> current() const;
-
-    // Closes a filled slot's engine (waiting for its readers); later calls of `ensure`
-    // still return it, and its readers find it rebuilding. Does nothing on an empty slot.
-    void close() noexcept;
-
-  private:
-    EngineOrFailure open() const;
-
-    const config_store::AppConfig config_;
-    const bool read_only_;
-    std::function<void(const std::string&)> warn_;
-    std::mutex opening_;      // the initialisation right
-    mutable std::mutex get_;  // guards engine_
-    std::shared_ptr<engine::Engine> engine_;
+// Where the engine lives once a tool has needed the stores: empty until the first opening
+// succeeds, then the same engine for the rest of the run. Openings take `opening`, so
+// concurrent first callers wait for one; once filled, readers load it without waiting.
+struct EngineSlot {
+    std::mutex opening;
+    std::atomic<std::shared_ptr<engine::Engine>> engine;
 };
+
+// How the slot is opened: the server's configuration copy and its read_only setting.
+// `warn` gets the fallback line, "[mcp] write mode unavailable ({}); falling back to
+// read-only" and a line feed; stderr when empty.
+struct EngineOpener {
+    const config_store::AppConfig& config;
+    bool read_only = false;
+    std::function<void(const std::string&)> warn;
+};
+
+// The slot's engine, opened on the first call: configured read-only opens read-only;
+// otherwise writable, falling back to read-only when the writable open failed on a lock
+// another holder has. A failed open is not kept, so the next call opens anew; once filled,
+// the slot's mode never changes.
+EngineOrFailure ensure_engine(EngineSlot& slot, const EngineOpener& opener);
 
 // One ingest and index run for a tool: the summary, "ingest failed: " and the error's
 // display (the engine's refusals included), or the slot's own failure text unchanged.
-IngestRunText mcp_ingest_run(EngineSlot& slot);
+IngestRunText mcp_ingest_run(EngineSlot& slot, const EngineOpener& opener);
 
 // How an ask under a deadline ended.
 struct AskTimedOut {};

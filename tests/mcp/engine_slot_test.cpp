@@ -23,32 +23,45 @@ using namespace std::chrono_literals;
 using engine::test::StoresFolder;
 namespace fs = std::filesystem;
 
-// A slot whose fallback line is kept.
+// A server's slot with its opener; the fallback line is kept.
 struct Slot {
-    std::vector<std::string> told;
-    EngineSlot slot;
     Slot(const config_store::AppConfig& config, bool read_only)
-        : slot(config, read_only, [this](const std::string& line) { told.push_back(line); }) {}
+        : config(config), opener{this->config, read_only, [this](const std::string& line) {
+                                     told.push_back(line);
+                                 }} {}
+    EngineOrFailure ensure() { return ensure_engine(slot, opener); }
+    IngestRunText ingest() { return mcp_ingest_run(slot, opener); }
+    std::shared_ptr<engine::Engine> current() { return slot.engine.load(); }
+    void close() {
+        if (auto engine = current()) {
+            engine::close_engine(*engine);
+        }
+    }
+
+    config_store::AppConfig config;
+    std::vector<std::string> told;
+    EngineOpener opener;
+    EngineSlot slot;
 };
 
 TEST(EngineSlot, OpensOnceForConcurrentCallersAndKeepsNoFailedOpen) {
     StoresFolder folder(2);
     // Read-only with no database yet: the read-only text, and nothing is kept.
     Slot read_only(folder.config, true);
-    EngineOrFailure opened = read_only.slot.ensure();
+    EngineOrFailure opened = read_only.ensure();
     EXPECT_FALSE(opened.engine);
     EXPECT_TRUE(opened.failure.starts_with(
         "could not open the engine in read-only mode (the knowledge base must first be built by "
         "the desktop app or the CLI): Config error: "))
         << opened.failure;
-    EXPECT_FALSE(read_only.slot.current());
+    EXPECT_FALSE(read_only.current());
 
     // Built meanwhile by another writer: the next call opens, without a restart.
     {
         Slot writer(folder.config, false);
         std::vector<std::future<EngineOrFailure>> callers;
         for (int i = 0; i < 4; ++i) {
-            callers.push_back(std::async(std::launch::async, [&] { return writer.slot.ensure(); }));
+            callers.push_back(std::async(std::launch::async, [&] { return writer.ensure(); }));
         }
         std::shared_ptr<engine::Engine> first;
         for (auto& caller : callers) {
@@ -60,24 +73,24 @@ TEST(EngineSlot, OpensOnceForConcurrentCallersAndKeepsNoFailedOpen) {
             EXPECT_EQ(got.engine, first);  // one open, shared
         }
         EXPECT_FALSE(first->read_only);
-        EXPECT_TRUE(mcp_ingest_run(writer.slot).ok);
-        writer.slot.close();
+        EXPECT_TRUE(writer.ingest().ok);
+        writer.close();
     }
-    opened = read_only.slot.ensure();
+    opened = read_only.ensure();
     ASSERT_TRUE(opened.engine) << opened.failure;
     EXPECT_TRUE(opened.engine->read_only);
-    EXPECT_EQ(mcp_ingest_run(read_only.slot).text,
+    EXPECT_EQ(read_only.ingest().text,
               "ingest failed: Invalid data: this is a read-only engine: it does not write the "
               "database or the index. To ingest, set read_only=false in mcp.json and restart "
               "this service");
-    read_only.slot.close();
+    read_only.close();
 }
 
 TEST(EngineSlot, FallsBackOnABusyDatabaseAndStaysReadOnly) {
     StoresFolder folder(1);
     {
-        EngineSlot builder(folder.config, false);
-        ASSERT_TRUE(mcp_ingest_run(builder).ok);
+        Slot builder(folder.config, false);
+        ASSERT_TRUE(builder.ingest().ok);
         builder.close();
         storage::sqlite::Connection db(folder.config.sqlite_path,
                                        storage::sqlite::OpenMode::Writable);
@@ -86,7 +99,7 @@ TEST(EngineSlot, FallsBackOnABusyDatabaseAndStaysReadOnly) {
     Slot slot(folder.config, false);
     {
         const test::OtherProcess holder(test::kHoldWrite, folder.config.sqlite_path);
-        EngineOrFailure opened = slot.slot.ensure();
+        EngineOrFailure opened = slot.ensure();
         ASSERT_TRUE(opened.engine) << opened.failure;
         EXPECT_TRUE(opened.engine->read_only);
     }
@@ -96,10 +109,10 @@ TEST(EngineSlot, FallsBackOnABusyDatabaseAndStaysReadOnly) {
     EXPECT_NE(slot.told[0].find("database is locked"), std::string::npos) << slot.told[0];
     EXPECT_TRUE(slot.told[0].ends_with("); falling back to read-only\n"));
     // The other process has gone; the slot keeps its mode.
-    EXPECT_TRUE(slot.slot.ensure().engine->read_only);
-    EXPECT_TRUE(mcp_ingest_run(slot.slot).text.starts_with(
-        "ingest failed: Invalid data: this is a read-only engine"));
-    slot.slot.close();
+    EXPECT_TRUE(slot.ensure().engine->read_only);
+    EXPECT_TRUE(
+        slot.ingest().text.starts_with("ingest failed: Invalid data: this is a read-only engine"));
+    slot.close();
 }
 
 TEST(EngineSlot, ALockOnlyInAPathIsNoReasonToFallBack) {
@@ -108,26 +121,26 @@ TEST(EngineSlot, ALockOnlyInAPathIsNoReasonToFallBack) {
     test::write_file(blocklist, "a file, not a folder");
     folder.config.sqlite_path = blocklist / "rag.sqlite";
     Slot slot(folder.config, false);
-    const EngineOrFailure opened = slot.slot.ensure();
+    const EngineOrFailure opened = slot.ensure();
     EXPECT_FALSE(opened.engine);
     EXPECT_TRUE(opened.failure.starts_with("could not open the engine: I/O error ("))
         << opened.failure;
     EXPECT_NE(opened.failure.find("blocklist"), std::string::npos);
     EXPECT_TRUE(slot.told.empty());
-    EXPECT_TRUE(mcp_ingest_run(slot.slot).text.starts_with("could not open the engine: "));
+    EXPECT_TRUE(slot.ingest().text.starts_with("could not open the engine: "));
 }
 
 TEST(EngineSlot, OneIngestRunAtATime) {
     StoresFolder folder(60);
-    EngineSlot slot(folder.config, false);
+    Slot slot(folder.config, false);
     const std::shared_ptr<engine::Engine> engine = slot.ensure().engine;
     ASSERT_TRUE(engine);
     std::future<IngestRunText> first =
-        std::async(std::launch::async, [&] { return mcp_ingest_run(slot); });
+        std::async(std::launch::async, [&] { return slot.ingest(); });
     while (!engine->ingest_running && first.wait_for(1ms) != std::future_status::ready) {
     }
     if (engine->ingest_running) {
-        EXPECT_EQ(mcp_ingest_run(slot).text,
+        EXPECT_EQ(slot.ingest().text,
                   "ingest failed: Invalid data: an ingest is already running; only one "
                   "ingestion writer is allowed");
     } else {
@@ -138,7 +151,7 @@ TEST(EngineSlot, OneIngestRunAtATime) {
     EXPECT_TRUE(done.text.starts_with("ingest complete (")) << done.text;
     EXPECT_NE(done.text.find("created 60"), std::string::npos) << done.text;
     // After the first ends, a third runs.
-    const IngestRunText third = mcp_ingest_run(slot);
+    const IngestRunText third = slot.ingest();
     EXPECT_TRUE(third.ok) << third.text;
     EXPECT_NE(third.text.find("skipped 60"), std::string::npos) << third.text;
     slot.close();
@@ -154,8 +167,8 @@ TEST(EngineSlot, AnAskPastItsDeadlineIsAbandonedAndLetsTheLockGo) {
     folder.config.llm_base_url = server.url("/v1");
     folder.config.llm_model = "main-model";
     folder.config.llm_timeout_secs = 120;
-    EngineSlot slot(folder.config, false);
-    ASSERT_TRUE(mcp_ingest_run(slot).ok);
+    Slot slot(folder.config, false);
+    ASSERT_TRUE(slot.ingest().ok);
     const std::shared_ptr<engine::Engine> engine = slot.current();
 
     engine::EngineAskRequest request;
@@ -173,8 +186,8 @@ TEST(EngineSlot, AnAskPastItsDeadlineIsAbandonedAndLetsTheLockGo) {
 
 TEST(EngineSlot, AnAskWithoutADeadlineAnswers) {
     StoresFolder folder(3);
-    EngineSlot slot(folder.config, false);
-    ASSERT_TRUE(mcp_ingest_run(slot).ok);
+    Slot slot(folder.config, false);
+    ASSERT_TRUE(slot.ingest().ok);
     engine::EngineAskRequest request;
     request.question = "apple banana";
     for (const std::uint64_t secs : {std::uint64_t{0}, UINT64_MAX}) {
@@ -193,8 +206,8 @@ TEST(EngineSlot, SearchReadsTheSharedEngineUntilItCloses) {
     StoresFolder folder(3);
     folder.config.evidence_vector_strong_max = 4.0f;
     folder.config.evidence_vector_weak_max = 4.0f;
-    EngineSlot slot(folder.config, false);
-    ASSERT_TRUE(mcp_ingest_run(slot).ok);
+    Slot slot(folder.config, false);
+    ASSERT_TRUE(slot.ingest().ok);
     retrieval::RetrievalOptions options;
     options.k = 2;
     const retrieval::RetrievalResult result = search_engine(*slot.current(), "banana", options);

@@ -14,6 +14,7 @@
 #include "main/samples_command.hpp"
 #include "main/search_command.hpp"
 #include "main/stats_command.hpp"
+#include "main/watch_command.hpp"
 
 namespace lorvane::main {
 
@@ -25,6 +26,7 @@ constexpr Command kCommands[] = {
     {"reindex", run_reindex}, {"search", run_search},   {"retrieve", run_retrieve},
     {"ask", run_ask},         {"samples", run_samples}, {"paths", run_paths},
     {"guide", run_guide},     {"doctor", run_doctor},   {"inbox", run_inbox},
+    {"watch", run_watch},
 };
 
 constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};

@@ -206,6 +206,51 @@ TEST(WatchCommand, SavedNotesAreDetectedAndIngestedAndCtrlCStopsCleanly) {
     }
 }
 
+// A vault whose first round takes a while, and a watch caught in the middle of it.
+std::unique_ptr<WatchProcess> watch_during_a_long_round(const Vault& v) {
+    for (int i = 0; i < 600; ++i) {
+        test::write_file(v.vault / fmt::format("n{:03}.md", i),
+                         fmt::format("# Note {}\n\napple banana cherry {}\n", i, i));
+    }
+    auto w = v.watch({});
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        try {
+            const std::vector<std::string> statuses = v.run_statuses();
+            if (!statuses.empty() && statuses.back() == "running") {
+                break;
+            }
+        } catch (const std::exception&) {
+            // the database is still being created
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "no round started: " << w->err();
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return w;
+}
+
+TEST(WatchCommand, CtrlCDuringARoundLetsItFinishAndASecondOneEndsAtOnce) {
+    {
+        Vault v;
+        auto w = watch_during_a_long_round(v);
+        w->interrupt();
+        EXPECT_EQ(w->wait_exit(), 0) << w->err();
+        EXPECT_THAT(w->err(), HasSubstr("[watch] exit signal received; shutting down…\n"));
+        EXPECT_EQ(v.run_statuses(), std::vector<std::string>{"success"});
+    }
+    {
+        Vault v;
+        auto w = watch_during_a_long_round(v);
+        w->interrupt();
+        ASSERT_TRUE(w->wait_for("[watch] exit signal received")) << w->err();
+        w->interrupt();
+        EXPECT_EQ(w->wait_exit(), 128 + SIGINT) << w->err();
+    }
+}
+
 TEST(WatchCommand, ATickLongerThanTheDebounceFailsToStart) {
     Vault v;
     auto w = v.watch({"--debounce-ms", "300"});

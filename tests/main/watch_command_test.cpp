@@ -92,11 +92,11 @@ class WatchProcess {
     }
 
     // Waits until stderr holds `text` `times` times; false when it never did.
-    bool wait_for(const std::string& text, int times = 1) {
+    bool wait_for(const std::string& text, int times = 1,
+                  std::chrono::steady_clock::duration patience = kPatience) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] {
-            return count(text) >= times || closed_;
-        }) && count(text) >= times;
+        return changed_.wait_for(lock, patience, [&] { return count(text) >= times || closed_; }) &&
+               count(text) >= times;
     }
 
     std::string err() {
@@ -263,9 +263,15 @@ TEST(WatchCommand, WithoutIngestAndSweepChangesAreOnlyReported) {
     Vault v;
     auto w = v.watch({"--no-ingest", "--sweep-secs", "0"});
     ASSERT_TRUE(w->wait_for("(debounce 1500 ms, auto-ingest off, sweep off)\n")) << w->err();
-    test::write_file(v.vault / "n.md", "# N\n");
-    ASSERT_TRUE(w->wait_for("[watch] detected 1 change(s) (not ingested; --no-ingest): n.md\n"))
-        << w->err();
+    // The watching line comes before the watch is set up: save again until it is seen.
+    const std::string line = "[watch] detected 1 change(s) (not ingested; --no-ingest): n.md\n";
+    for (int save = 0; save < 40; ++save) {
+        test::write_file(v.vault / "n.md", fmt::format("# N\n\n{}\n", save));
+        if (w->wait_for(line, 1, 3s)) {
+            break;
+        }
+    }
+    ASSERT_TRUE(w->wait_for(line)) << w->err();
     w->interrupt();
     EXPECT_EQ(w->wait_exit(), 0);
     EXPECT_THAT(w->err(), Not(HasSubstr("auto-ingest complete")));

@@ -13,6 +13,7 @@
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 #include "mcp/engine_tools.hpp"
+#include "mcp/http.hpp"
 #include "mcp/stdio.hpp"
 
 namespace lorvane::mcp {
@@ -123,7 +124,8 @@ void cmd_mcp(std::span<const std::string> args) {
                              mode)
               << std::flush;
     if (http) {
-        throw std::runtime_error("not built yet: HTTP transport");
+        serve_mcp_http(*tools, tools->settings());
+        return;
     }
     // A failed read or write ends the command at once; only the end of input closes the
     // engine first.

@@ -261,20 +261,6 @@ TEST(McpServe, StartUpOptionsAndFailures) {
     }
     {
         Server server;
-        const RunResult r = server.run("", {"mcp", "--http"});
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, kBanner.substr(0, kBanner.size() - 1) +
-                             " | HTTP 127.0.0.1:3939\nError: not built yet: HTTP transport\n");
-    }
-    {
-        Server server;
-        test::write_file(server.home / "mcp.json", R"j({"http": "localhost"})j");
-        const RunResult r = server.run("");
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.err.find(" | HTTP 127.0.0.1:3939\n"), std::string::npos) << r.err;
-    }
-    {
-        Server server;
         test::write_file(server.home / "mcp.json",
                          R"j({"allow_write": true, "allow_maintenance": true})j");
         const RunResult r =

@@ -1,0 +1,74 @@
+// The MCP server over loopback HTTP as an agent's client sees it: the official MCP
+// TypeScript SDK's Streamable HTTP client, run by the machine's node
+// (tests/fixtures/mcp_http_client.js), against the built binary on a free port.
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "guide/agent_guide.hpp"
+#include "support/binary_env.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lorvane::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kModules = fs::path(LORVANE_SOURCE_DIR) / "third_party/node/node_modules";
+
+TEST(McpHttpSdkClient, WorksAsOverStdio) {
+    ASSERT_TRUE(fs::exists(kModules / "@modelcontextprotocol/sdk/package.json"))
+        << "the MCP SDK is missing; run scripts/setup.sh";
+    test::TempDir dir;
+    const fs::path vault = dir / "vault";
+    for (int i = 0; i < 5; ++i) {
+        test::write_file(vault / fmt::format("notes/{}.md", i), fmt::format("note {}\n", i));
+    }
+    std::string long_text;
+    for (int i = 0; i < 9000; ++i) {
+        long_text += static_cast<char>('a' + i % 26);
+    }
+    test::write_file(vault / "long.md", long_text);
+    test::write_file(vault / "新建/my note#1.md", "中文笔记");
+    test::write_file(dir / "outside.md", "secret");
+    test::write_file(dir / "guide.md", guide::agent_guide());
+
+    const int port = test::free_loopback_port();
+    test::ServerProcess server(LORVANE_BINARY, {"mcp", "--http", fmt::format("127.0.0.1:{}", port)},
+                               test::binary_env(dir.path(), vault, dir / "data", dir / "models"),
+                               dir.path());
+    ASSERT_TRUE(server.wait_for_port(port)) << server.err();
+
+    const nlohmann::json scenario = {
+        {"url", fmt::format("http://127.0.0.1:{}/mcp", port)},
+        {"guide", (dir / "guide.md").string()},
+    };
+    test::write_file(dir / "scenario.json", scenario.dump());
+    const std::string command =
+        fmt::format("NODE_PATH='{}' node '{}' '{}' > '{}' 2> '{}'", kModules.string(),
+                    (fs::path(LORVANE_FIXTURES_DIR) / "mcp_http_client.js").string(),
+                    (dir / "scenario.json").string(), (dir / "out.json").string(),
+                    (dir / "client.err").string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::read_file(dir / "client.err");
+
+    // One audit line per tool call, the parallel ones included.
+    std::istringstream audit(test::read_file(dir / "home" / "mcp-audit.jsonl"));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(audit, line);) {
+        EXPECT_TRUE(nlohmann::json::parse(line).contains("tool")) << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2U + 3U + 2U + 24U);
+    // The server is still serving: the client's close ends nothing on this side.
+    EXPECT_EQ(server.wait_exit(100), -1);
+}
+
+}  // namespace
+}  // namespace lorvane::mcp

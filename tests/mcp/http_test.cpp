@@ -1,0 +1,354 @@
+// The MCP server over loopback HTTP: the built binary on a free port, driven by raw requests
+// (libcurl) and by the options that start it.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/binary_env.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lorvane::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HttpReply {
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* out) {
+    const std::string line(data, size * count);
+    if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of("\r\n") + 1);
+        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+    }
+    return size * count;
+}
+
+struct HttpRequest {
+    std::string method;
+    std::string path;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    bool chunked;
+};
+
+HttpReply send(int port, const std::string& method, const std::string& path,
+               const std::vector<std::string>& headers = {},
+               const std::optional<std::string>& body = std::nullopt, bool chunked = false) {
+    const HttpRequest request{method, path, headers, body, chunked};
+    HttpReply reply;
+    CURL* curl = curl_easy_init();
+    const std::string url = fmt::format("http://127.0.0.1:{}{}", port, request.path);
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const std::string& header : request.headers) {
+        list = curl_slist_append(list, header.c_str());
+    }
+    if (request.chunked) {
+        list = curl_slist_append(list, "Transfer-Encoding: chunked");
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    const CURLcode rc = curl_easy_perform(curl);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+std::string error_body(int code, const std::string& message) {
+    return fmt::format(R"({{"error":{{"code":{},"message":{}}},"id":null,"jsonrpc":"2.0"}})", code,
+                       nlohmann::json(message).dump());
+}
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+
+// `lorvane mcp` over a small vault, its environment ready; started on demand.
+struct McpHome {
+    test::TempDir dir;
+    fs::path home = dir / "home";
+    fs::path vault = dir / "vault";
+    std::map<std::string, std::string> env;
+
+    McpHome() {
+        env = test::binary_env(dir.path(), vault, dir / "data", dir / "models");
+        test::write_file(vault / "notes/a.md", "alpha\n");
+    }
+
+    std::unique_ptr<test::ServerProcess> start(const std::vector<std::string>& args) const {
+        return std::make_unique<test::ServerProcess>(LORVANE_BINARY, args, env, dir.path());
+    }
+};
+
+// Waits until the server announced its endpoint or ended; its stderr so far.
+std::string wait_for_ready(test::ServerProcess& server) {
+    for (int i = 0; i < 600; ++i) {
+        if (server.wait_exit(100) != -1) {
+            break;
+        }
+        try {
+            if (server.err().find("HTTP transport ready") != std::string::npos) {
+                break;
+            }
+        } catch (const std::exception&) {
+            // The child makes its stderr file only once it runs.
+        }
+    }
+    return server.err();
+}
+
+class McpHttp : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        home_ = new McpHome();
+        port_ = test::free_loopback_port();
+        server_ = home_->start({"mcp", "--http", fmt::format("127.0.0.1:{}", port_)}).release();
+        ASSERT_TRUE(server_->wait_for_port(port_)) << server_->err();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete home_;
+    }
+    static McpHome* home_;
+    static test::ServerProcess* server_;
+    static int port_;
+};
+
+McpHome* McpHttp::home_ = nullptr;
+test::ServerProcess* McpHttp::server_ = nullptr;
+int McpHttp::port_ = 0;
+
+TEST_F(McpHttp, PostChecksInOrder) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+        std::vector<std::string> headers;
+        std::string body;
+        long status;
+        std::string reply;
+    };
+    const std::string foreign = error_body(-32600, "requests from non-local origins are rejected");
+    const std::vector<Case> cases = {
+        {{}, kPing, 200, kPong},
+        // Origins.
+        {{"Origin: HTTP://LOCALHOST:3939"}, kPing, 200, kPong},
+        {{"Origin: http://127.0.0.1:8080"}, kPing, 200, kPong},
+        {{"Origin: HTTP://[::1]"}, kPing, 200, kPong},
+        {{"Origin: http://[::1]:1"}, kPing, 200, kPong},
+        {{"Origin: null"}, kPing, 403, foreign},
+        {{"Origin: https://localhost"}, kPing, 403, foreign},
+        {{"Origin: http://localhost.example"}, kPing, 403, foreign},
+        {{"Origin: http://127.0.0.1.example:80"}, kPing, 403, foreign},
+        {{"Origin: http://localhost/"}, kPing, 403, foreign},
+        {{"Origin: http://localhost:"}, kPing, 403, foreign},
+        {{"Origin: http://localhost\x80"}, kPing, 403, foreign},
+        {{"Origin: http://evil.example", "Origin: http://localhost"}, kPing, 403, foreign},
+        // Protocol versions; the first header counts, one not visible ASCII is ignored.
+        {{"MCP-Protocol-Version: 2025-03-26"}, kPing, 200, kPong},
+        {{"mcp-protocol-version: 2024-11-05"}, kPing, 200, kPong},
+        {{"MCP-Protocol-Version: 2025-06-18", "MCP-Protocol-Version: x"}, kPing, 200, kPong},
+        {{"MCP-Protocol-Version: 2025-\xC3\xA9"}, kPing, 200, kPong},
+        {{"MCP-Protocol-Version: 2025-11-25"},
+         kPing,
+         400,
+         error_body(-32600, "unsupported MCP-Protocol-Version: 2025-11-25")},
+        // The Origin test comes first, then the version, then the body.
+        {{"Origin: null", "MCP-Protocol-Version: 1"}, "\xFF", 403, foreign},
+        {{"MCP-Protocol-Version: 1"},
+         "\xFF",
+         400,
+         error_body(-32600, "unsupported MCP-Protocol-Version: 1")},
+        // Bodies.
+        {{}, "\xFF{}", 400, error_body(-32700, "request body is not UTF-8")},
+        {{}, "\xEF\xBB\xBF\xEF\xBB\xBF" + kPing, 200, kPong},
+        {{}, "[]", 400, error_body(-32600, "empty batch request")},
+        {{}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+        {{}, R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", 202, ""},
+        {{},
+         R"([{"jsonrpc":"2.0","id":"a","method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":2,"method":"nope"}])",
+         200,
+         R"j([{"id":"a","jsonrpc":"2.0","result":{}},{"error":{"code":-32601,"message":"unsupported method: nope (this server provides initialize / tools / resources / prompts / ping)"},"id":2,"jsonrpc":"2.0"}])j"},
+        // Content-Type and Accept are not looked at.
+        {{"Content-Type: text/plain", "Accept: image/png"}, kPing, 200, kPong},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.headers.empty() ? c.body : c.headers.front();
+        const HttpReply reply = send(port_, "POST", "/mcp", c.headers, c.body);
+        EXPECT_EQ(reply.status, c.status) << label;
+        EXPECT_EQ(reply.body, c.reply) << label;
+        EXPECT_EQ(reply.headers.at("access-control-allow-origin"), "*") << label;
+        if (c.status == 202) {
+            EXPECT_EQ(reply.headers.count("content-type"), 0U) << label;
+        } else {
+            EXPECT_EQ(reply.headers.at("content-type"), "application/json") << label;
+        }
+    }
+
+    for (const std::string& body : {std::string(), std::string("{"), deep, kPing + kPing}) {
+        const HttpReply reply = send(port_, "POST", "/mcp", {}, body);
+        EXPECT_EQ(reply.status, 400) << body;
+        const auto error = nlohmann::json::parse(reply.body);
+        EXPECT_EQ(error.at("error").at("code"), -32700) << body;
+        EXPECT_TRUE(
+            error.at("error").at("message").get<std::string>().starts_with("JSON parse failed: "))
+            << reply.body;
+    }
+    // A POST that declares no body at all is the empty body.
+    EXPECT_EQ(send(port_, "POST", "/mcp", {}, std::nullopt).status, 400);
+}
+
+TEST_F(McpHttp, BodyCapChunkedOrNot) {
+    std::string fits = kPing;
+    fits.resize(2'097'152, ' ');
+    std::string over = fits + " ";
+    for (const bool chunked : {false, true}) {
+        HttpReply reply = send(port_, "POST", "/mcp", {}, fits, chunked);
+        EXPECT_EQ(reply.status, 200) << chunked;
+        EXPECT_EQ(reply.body, kPong) << chunked;
+        // Refused before the Origin test.
+        reply = send(port_, "POST", "/mcp", {"Origin: null"}, over, chunked);
+        EXPECT_EQ(reply.status, 413) << chunked;
+    }
+}
+
+TEST_F(McpHttp, FixedRoutes) {
+    HttpReply reply = send(port_, "GET", "/mcp", {"Origin: null"});
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.body,
+              R"j({"error":{"code":-32601,"message":"this server only provides POST /mcp (no )j"
+              R"j(server-sent stream)"},"id":null,"jsonrpc":"2.0"})j");
+    EXPECT_EQ(reply.headers.at("access-control-allow-origin"), "*");
+
+    reply = send(port_, "DELETE", "/mcp", {"MCP-Protocol-Version: 1"});
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.body,
+              error_body(-32601, "this server keeps no session; DELETE is meaningless"));
+
+    reply = send(port_, "OPTIONS", "/mcp", {"Origin: https://evil.example"});
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.headers["access-control-allow-methods"], "POST, GET, DELETE, OPTIONS");
+    EXPECT_EQ(reply.headers["access-control-allow-headers"],
+              "content-type, mcp-protocol-version, accept");
+    EXPECT_EQ(reply.headers["access-control-max-age"], "600");
+    EXPECT_EQ(reply.headers.at("access-control-allow-origin"), "*");
+
+    reply = send(port_, "GET", "/healthz");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok");
+    EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.headers.count("access-control-allow-origin"), 0U);
+
+    EXPECT_EQ(send(port_, "GET", "/other").status, 404);
+    EXPECT_EQ(send(port_, "POST", "/mcp/", {}, kPing).status, 404);
+    const long put = send(port_, "PUT", "/mcp", {}, kPing).status;
+    EXPECT_TRUE(put == 404 || put == 405) << put;
+}
+
+TEST(McpHttpStart, AddressesAndFailures) {
+    const std::string banner =
+        "[lorvane mcp] service ready (protocol 2025-06-18) | database is writable | write "
+        "notes: off | maintenance: off | HTTP ";
+    // The default and the normalised addresses: either the server is up there, or something
+    // else on this machine holds the port; both name the address.
+    for (const auto& [args, address] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"mcp", "--http"}, "127.0.0.1:3939"},
+             {{"mcp", "--http", "localhost:4000"}, "127.0.0.1:4000"}}) {
+        McpHome home;
+        auto server = home.start(args);
+        const std::string err = wait_for_ready(*server);
+        EXPECT_TRUE(err.starts_with(banner + address + "\n")) << err;
+        const bool ready =
+            err.find(fmt::format("HTTP transport ready at http://{}/mcp (loopback only)\n",
+                                 address)) != std::string::npos;
+        const bool taken =
+            err.find(fmt::format("Error: could not listen on {} (is the port in use?): ",
+                                 address)) != std::string::npos;
+        EXPECT_TRUE(ready || taken) << err;
+    }
+    {
+        McpHome home;
+        auto server = home.start({"mcp", "--http", "0.0.0.0:3939"});
+        EXPECT_EQ(server->wait_exit(), 1);
+        EXPECT_EQ(server->err(),
+                  "Error: --http only accepts a loopback address (e.g. 127.0.0.1:3939); got: "
+                  "0.0.0.0:3939\n");
+    }
+    {
+        // A port held by another listener (without SO_REUSEPORT, as ours binds).
+        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(holder, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(holder, 1), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+        const int port = ntohs(address.sin_port);
+        McpHome home;
+        auto server = home.start({"mcp", "--http", fmt::format("127.0.0.1:{}", port)});
+        EXPECT_EQ(server->wait_exit(), 1);
+        EXPECT_EQ(server->err(),
+                  fmt::format("{}127.0.0.1:{}\nError: could not listen on 127.0.0.1:{} (is the "
+                              "port in use?): Address already in use\n",
+                              banner, port, port));
+        ::close(holder);
+    }
+    {
+        McpHome home;
+        const int port = test::free_loopback_port();
+        test::write_file(home.home / "mcp.json",
+                         fmt::format(R"({{"http": "localhost:{}"}})", port));
+        auto server = home.start({"mcp"});
+        ASSERT_TRUE(server->wait_for_port(port)) << server->err();
+        EXPECT_EQ(send(port, "POST", "/mcp", {}, kPing).body, kPong);
+        EXPECT_EQ(server->err(),
+                  fmt::format("{}127.0.0.1:{}\n[lorvane mcp] HTTP transport ready at "
+                              "http://127.0.0.1:{}/mcp (loopback only)\n",
+                              banner, port, port));
+    }
+}
+
+}  // namespace
+}  // namespace lorvane::mcp

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_dirs.hpp"
 #include "config_store/app_config.hpp"
 #include "ingestion/indexer/indexer.hpp"
 #include "ingestion/pipeline/ingest.hpp"
@@ -41,23 +42,8 @@ namespace fs = std::filesystem;
 constexpr int kNotes = 10'000;
 constexpr const char* kQuestion = "项目 的 知识 笔记 检索 怎么 做 vector index";
 
-fs::path make_temp_dir(const char* name) {
-    std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-fs::path models_dir(const fs::path& root) {
-    if (const char* chosen = std::getenv("LORVANE_BENCH_MODELS"); chosen != nullptr && *chosen)
-        return chosen;
-    const std::string command = "/usr/bin/python3 '" LORVANE_SOURCE_DIR
-                                "/tests/fixtures/make_models.py' '" +
-                                root.string() + "'";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("the fixture model generator failed");
-    return root / "models";
-}
+using bench::make_temp_dir;
+using bench::models_dir;
 
 // The vault, its three stores and the embedder, built once per process.
 struct Library {

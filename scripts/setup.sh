@@ -17,6 +17,7 @@ packages=(
   python3 python3-jieba python3-onnx python3-numpy
   python3-docx python3-openpyxl python3-xlwt python3-ebooklib python3-reportlab
   fonts-wqy-microhei
+  chromium curl
 )
 
 missing=()
@@ -57,15 +58,29 @@ if [ ! -f "$ort_lib" ] || [ "$(cat "$ort_dir/VERSION" 2>/dev/null)" != "$ort_ver
   echo "$ort_version" >"$ort_dir/VERSION"
 fi
 
-# The reference tokenizers library's Node binding (its prebuilt binary ships inside the
-# package), which the tokenizer tests compare with.
-tokenizers_version=0.23.2
+# The Node packages the tests drive lorvane with, pinned: the reference tokenizers
+# library's binding (its prebuilt binary ships inside the package), the official openai
+# client and puppeteer-core for the system's chromium. Only the missing or mismatched
+# ones are installed, so adding a package leaves the others alone.
 node_dir="$root/third_party/node"
-if [ ! -f "$node_dir/node_modules/tokenizers/package.json" ] ||
-  [ "$(cat "$node_dir/VERSION" 2>/dev/null)" != "$tokenizers_version" ]; then
-  echo "setup: installing tokenizers $tokenizers_version for the tests"
+node_packages=(
+  tokenizers@0.23.2
+  openai@7.55.0
+  puppeteer-core@26.3.0
+)
+node_missing=()
+for spec in "${node_packages[@]}"; do
+  name=${spec%@*}
+  version=${spec##*@}
+  manifest="$node_dir/node_modules/$name/package.json"
+  if [ ! -f "$manifest" ] ||
+    ! grep -q "\"version\": *\"$version\"" "$manifest"; then
+    node_missing+=("$spec")
+  fi
+done
+if ((${#node_missing[@]})); then
+  echo "setup: installing ${node_missing[*]} for the tests"
   mkdir -p "$node_dir"
   npm install --silent --prefix "$node_dir" --ignore-scripts --no-audit --no-fund \
-    "tokenizers@$tokenizers_version" >/dev/null
-  echo "$tokenizers_version" >"$node_dir/VERSION"
+    --save-exact "${node_missing[@]}" >/dev/null
 fi

@@ -105,6 +105,11 @@ AppError AppError::context(std::string message) && {
     return std::move(*this);
 }
 
+AppError AppError::with_lock_conflict(bool conflict) && {
+    lock_conflict_ = conflict;
+    return std::move(*this);
+}
+
 std::string AppError::debug() const {
     if (kind_ == ErrorKind::Io) {
         return fmt::format("Io {{ path: \"{}\", source: \"{}\" }}", path_.string(), detail_);

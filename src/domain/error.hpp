@@ -57,6 +57,13 @@ class AppError : public std::exception {
     // The debug form: Config("..."), Io { path: "...", source: "..." }, ...
     std::string debug() const;
 
+    // Marks a failure caused by another holder of a lock: a busy or locked SQLite database,
+    // a writer lock still held after its retries. A caller may fall back to a mode that
+    // needs no such lock; it tests the mark, never the wording. Kept through `context`; an
+    // error rebuilt from another carries it over with `with_lock_conflict(e.lock_conflict())`.
+    AppError with_lock_conflict(bool conflict = true) &&;
+    bool lock_conflict() const noexcept { return lock_conflict_; }
+
   private:
     AppError(ErrorKind kind, std::string detail, std::filesystem::path path = {});
 
@@ -65,6 +72,7 @@ class AppError : public std::exception {
     std::filesystem::path path_;
     std::vector<std::string> contexts_;  // outermost last
     std::string message_;
+    bool lock_conflict_ = false;
 };
 
 }  // namespace lorvane::domain

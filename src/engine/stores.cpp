@@ -20,10 +20,11 @@ storage::SqliteStore open_store_database(const config_store::AppConfig& config,
     return store;
 }
 
-Stores connect_stores(const config_store::AppConfig& config,
-                      std::shared_ptr<storage::bm25::Bm25Index> bm25, DatabaseAccess access,
-                      const EmbedderOpened& embedder_opened) {
-    storage::SqliteStore store = open_store_database(config, access);
+namespace {
+
+Stores complete_stores(const config_store::AppConfig& config, storage::SqliteStore store,
+                       std::shared_ptr<storage::bm25::Bm25Index> bm25,
+                       const EmbedderOpened& embedder_opened) {
     std::shared_ptr<const providers::EmbeddingProvider> embedder = providers::open_embedder(config);
     if (embedder_opened) {
         embedder_opened(*embedder);
@@ -33,8 +34,25 @@ Stores connect_stores(const config_store::AppConfig& config,
     return {std::move(store), std::move(embedder), std::move(vectors), std::move(bm25)};
 }
 
+}  // namespace
+
+Stores connect_stores(const config_store::AppConfig& config,
+                      std::shared_ptr<storage::bm25::Bm25Index> bm25, DatabaseAccess access,
+                      const EmbedderOpened& embedder_opened) {
+    storage::SqliteStore store = open_store_database(config, access);
+    return complete_stores(config, std::move(store), std::move(bm25), embedder_opened);
+}
+
 Stores open_stores(const config_store::AppConfig& config, StoresMode mode,
                    const EmbedderOpened& embedder_opened) {
+    if (mode.bm25 == Bm25Access::Reader && mode.database == DatabaseAccess::ReadOnly) {
+        // Opening the BM25 index creates its folder when missing, and a read-only open
+        // creates nothing, so the database must prove itself first.
+        storage::SqliteStore store = open_store_database(config, DatabaseAccess::ReadOnly);
+        return complete_stores(config, std::move(store),
+                               storage::bm25::Bm25Index::open_read_only(config.tantivy_path),
+                               embedder_opened);
+    }
     if (mode.bm25 == Bm25Access::Reader) {
         return connect_stores(config, storage::bm25::Bm25Index::open_read_only(config.tantivy_path),
                               mode.database, embedder_opened);

@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <chrono>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -40,8 +39,13 @@ std::string failure(std::string_view extension, std::string_view bytes) {
     return {};
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// CPU seconds this process has used: unlike wall time, it does not grow when the machine is
+// busy with other work, so a bound on it catches a quadratic path without flaking.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 TEST(CollapseBlankLines, Cases) {
@@ -225,9 +229,9 @@ TEST(Html, DeepNestingIsARenderingFailureAndEndsFast) {
         deep += "<div>";
     }
     deep += "x";
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_seconds();
     EXPECT_EQ(html_to_text(deep), "");
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(cpu_seconds() - start, 2.0);
     // Void elements and elements whose end tag may be omitted do not count as nesting.
     std::string flat = "<p>kept";
     for (int i = 0; i < 5'000; ++i) {
@@ -269,14 +273,14 @@ TEST(Zip, NamesFromCodePage437) {
 }
 
 TEST(Zip, BombsEndFastInBoundedMemory) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_seconds();
     EXPECT_EQ(failure("docx", fixture("many-entries.docx")),
               "could not open the ZIP: the archive has more than 10000 entries");
     EXPECT_EQ(failure("docx", fixture("entry-bomb.docx")),
               "could not read word/document.xml: unpacked size exceeds 134217728 bytes");
     EXPECT_EQ(failure("epub", fixture("archive-bomb.epub")),
               "could not read ch4.xhtml: unpacked size exceeds 536870912 bytes");
-    EXPECT_LT(seconds_since(start), 20.0);
+    EXPECT_LT(cpu_seconds() - start, 20.0);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     EXPECT_LT(usage.ru_maxrss, 1'500'000);  // kilobytes

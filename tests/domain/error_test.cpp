@@ -45,5 +45,16 @@ TEST(AppError, ContextWrapsOutermostFirst) {
     EXPECT_EQ(domain::AppError::config("m").debug(), "Config(\"m\")");
 }
 
+TEST(AppError, TheLockMarkIsSetOnlyWhereAskedAndSurvivesContext) {
+    EXPECT_FALSE(domain::AppError::storage("database is locked").lock_conflict());
+    const domain::AppError marked =
+        domain::AppError::storage("database is locked").with_lock_conflict();
+    EXPECT_TRUE(marked.lock_conflict());
+    EXPECT_TRUE(marked.context("could not open the engine").lock_conflict());
+    EXPECT_FALSE(domain::AppError::migrate(marked.detail())
+                     .with_lock_conflict(domain::AppError::io("blocks", "x").lock_conflict())
+                     .lock_conflict());
+}
+
 }  // namespace
 }  // namespace lorvane

@@ -28,6 +28,7 @@ TEST(Stores, ReadOnlyNeedsADatabaseWithItsTables) {
               std::string::npos)
         << e.what();
     EXPECT_FALSE(fs::exists(config.sqlite_path));
+    EXPECT_FALSE(fs::exists(config.tantivy_path)) << "a read-only open creates nothing";
 
     {
         const storage::SqliteStore store = storage::open_database(config.sqlite_path);

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -24,6 +19,7 @@
 #include "storage/vectors/vector_store.hpp"
 #include "support/binary_env.hpp"
 #include "support/fixture_models.hpp"
+#include "support/immutable.hpp"
 #include "support/run_binary.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
@@ -512,23 +508,6 @@ TEST(Reindex, RefusedWhileAnotherProcessHoldsTheWriterLock) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-// Sets or clears the immutable flag of a file; false when the file system or the
-// process's rights do not allow it.
-bool set_immutable(const fs::path& file, bool on) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 TEST(Reindex, FailedDeleteEndsTheCommandAndLeavesTheBm25FolderAlone) {
     Library lib;
     lib.index_notes(3);
@@ -539,11 +518,11 @@ TEST(Reindex, FailedDeleteEndsTheCommandAndLeavesTheBm25FolderAlone) {
         }
     }
     ASSERT_FALSE(pinned.empty());
-    if (!set_immutable(pinned, true)) {
+    if (!test::set_immutable(pinned, true)) {
         LORVANE_SKIP_UNLESS_CI("cannot make a file immutable here");
     }
     const RunResult r = lib.run({"reindex"});
-    set_immutable(pinned, false);
+    test::set_immutable(pinned, false);
 
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, lib.header("reindex") + "reset 3 chunks to pending\n");

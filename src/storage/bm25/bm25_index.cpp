@@ -269,7 +269,7 @@ std::unique_ptr<Writer> create_writer(const fs::path& folder, const fs::path& fi
     try {
         return std::make_unique<Writer>(file, std::move(lock));
     } catch (const domain::AppError& e) {
-        throw writer_failure(e.detail(), false);
+        throw writer_failure(e.detail(), false).with_lock_conflict(e.lock_conflict());
     }
 }
 
@@ -297,7 +297,8 @@ std::shared_ptr<Bm25Index> open_bm25_index(const fs::path& folder, bool writable
         ensure_schema(file);
     } catch (const domain::AppError& e) {
         throw domain::AppError::index(
-            fmt::format("could not open/create the {} index: {}", kLibrary, e.detail()));
+            fmt::format("could not open/create the {} index: {}", kLibrary, e.detail()))
+            .with_lock_conflict(e.lock_conflict());
     }
 
     auto state = std::make_unique<Bm25Index::State>();
@@ -310,7 +311,8 @@ std::shared_ptr<Bm25Index> open_bm25_index(const fs::path& folder, bool writable
         state->readers.emplace(file, std::make_unique<Reader>(file));
     } catch (const domain::AppError& e) {
         throw domain::AppError::index(
-            fmt::format("could not create the {} reader: {}", kLibrary, e.detail()));
+            fmt::format("could not create the {} reader: {}", kLibrary, e.detail()))
+            .with_lock_conflict(e.lock_conflict());
     }
     return std::make_shared<Bm25Index>(std::move(state));
 }
@@ -343,7 +345,7 @@ WriterLock lock_bm25_folder(const fs::path& folder) {
     if (auto taken = WriterLock::acquire_patiently(folder / kLockFile, failure)) {
         return std::move(*taken);
     }
-    throw writer_failure(failure.text, failure.conflict);
+    throw writer_failure(failure.text, failure.conflict).with_lock_conflict(failure.conflict);
 }
 
 bool has_bm25_marker(const fs::path& folder) {

@@ -19,7 +19,7 @@ void run_migrations(const SqliteStore& store) {
     try {
         connection.emplace(store.acquire());
     } catch (const domain::AppError& e) {
-        throw domain::AppError::migrate(e.detail());
+        throw domain::AppError::migrate(e.detail()).with_lock_conflict(e.lock_conflict());
     }
     migrations::apply_migrations(**connection, migrations::embedded_migrations());
 }
@@ -72,7 +72,8 @@ bool apply_one(Connection& connection, const Migration& migration, const Checksu
         connection.exec(migration.sql);
     } catch (const domain::AppError& e) {
         throw domain::AppError::migrate(
-            fmt::format("while executing migration {}: {}", migration.version, e.detail()));
+            fmt::format("while executing migration {}: {}", migration.version, e.detail()))
+            .with_lock_conflict(e.lock_conflict());
     }
     sqlite::execute(connection,
                     "INSERT INTO schema_migrations "
@@ -154,7 +155,7 @@ void apply_migrations(Connection& connection, std::span<const Migration> migrati
         if (e.kind() == domain::ErrorKind::Migrate) {
             throw;
         }
-        throw domain::AppError::migrate(e.detail());
+        throw domain::AppError::migrate(e.detail()).with_lock_conflict(e.lock_conflict());
     }
 }
 

@@ -27,6 +27,16 @@ const char* storage_class_name(int type) {
     }
 }
 
+// Another connection or process holds a lock this call needs; extended codes included.
+bool lock_conflict_code(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+domain::AppError driver_failure(int rc, std::string message) {
+    return domain::AppError::storage(std::move(message)).with_lock_conflict(lock_conflict_code(rc));
+}
+
 domain::AppError mismatch(std::string_view column, int found, const char* wanted) {
     return domain::AppError::storage(fmt::format("column \"{}\" holds {} where {} was expected",
                                                  column, storage_class_name(found), wanted));
@@ -161,7 +171,7 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
         std::string message = last_error(db_);
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
-        throw domain::AppError::storage(std::move(message));
+        throw driver_failure(rc, std::move(message));
     }
     if (stmt_ == nullptr) {
         throw domain::AppError::storage("the statement text holds no SQL");
@@ -237,7 +247,7 @@ bool Statement::step() {
     sqlite3_reset(stmt_);
     columns_.clear();
     columns_known_ = false;
-    throw domain::AppError::storage(std::move(message));
+    throw driver_failure(rc, std::move(message));
 }
 
 std::uint64_t Statement::run() {
@@ -277,8 +287,7 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode) {
         std::string message = last_error(db_);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw domain::AppError::storage(
-            fmt::format("could not open {}: {}", path.string(), message));
+        throw driver_failure(rc, fmt::format("could not open {}: {}", path.string(), message));
     }
 }
 
@@ -303,7 +312,7 @@ void Connection::exec(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string message = error != nullptr ? error : last_error(db_);
         sqlite3_free(error);
-        throw domain::AppError::storage(std::move(message));
+        throw driver_failure(rc, std::move(message));
     }
 }
 

@@ -25,6 +25,7 @@
 #include "support/capture_error.hpp"
 #include "support/llm_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/other_process.hpp"
 
 namespace lorvane::engine::test {
 namespace {
@@ -32,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lorvane::test::capture_error;
+using lorvane::test::kHoldFlock;
+using lorvane::test::OtherProcess;
 
 std::size_t count_of(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
@@ -69,49 +72,12 @@ struct Gate {
     }
 };
 
-// Another process holding a lock until this object dies: python3 runs `script` (which
-// must not contain a single quote) with the path as its argument, then waits for its
-// standard input to close.
-class OtherProcess {
-  public:
-    OtherProcess(const std::string& script, const fs::path& path)
-        : ready_(path.string() + ".held") {
-        const std::string command = "python3 -c '" + script +
-                                    "\nimport pathlib, sys\npathlib.Path(sys.argv[2]).touch()\n"
-                                    "sys.stdin.read()' '" +
-                                    path.string() + "' '" + ready_.string() + "'";
-        pipe_ = ::popen(command.c_str(), "w");
-        if (pipe_ == nullptr)
-            throw std::runtime_error("could not start python3");
-        for (int i = 0; i < 3000 && !fs::exists(ready_); ++i)
-            std::this_thread::sleep_for(10ms);
-        if (!fs::exists(ready_))
-            throw std::runtime_error("the other process never took its lock");
-    }
-    ~OtherProcess() {
-        ::pclose(pipe_);
-        fs::remove(ready_);
-    }
-    OtherProcess(const OtherProcess&) = delete;
-    OtherProcess& operator=(const OtherProcess&) = delete;
-
-  private:
-    fs::path ready_;
-    std::FILE* pipe_ = nullptr;
-};
-
 // A write transaction open on the database, in the database's own journal mode.
 constexpr const char* kHoldWrite =
     "import sqlite3, sys\n"
     "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
     "db.execute(\"BEGIN IMMEDIATE\")\n"
     "db.execute(\"CREATE TABLE held (x)\")";
-
-// The BM25 folder's writer lock, as a writer in another process holds it.
-constexpr const char* kHoldFlock =
-    "import fcntl, sys\n"
-    "lock = open(sys.argv[1], \"a\")\n"
-    "fcntl.flock(lock, fcntl.LOCK_EX)";
 
 TEST(Engine, WritableOpenCreatesAndMigratesAndCloseEmptiesIt) {
     StoresFolder folder;

@@ -60,13 +60,14 @@ fi
 
 # The Node packages the tests drive lorvane with, pinned: the reference tokenizers
 # library's binding (its prebuilt binary ships inside the package), the official openai
-# client and puppeteer-core for the system's chromium. Only the missing or mismatched
-# ones are installed, so adding a package leaves the others alone.
+# client, puppeteer-core for the system's chromium and the MCP client SDK. Only the missing
+# or mismatched ones are installed, so adding a package leaves the others alone.
 node_dir="$root/third_party/node"
 node_packages=(
   tokenizers@0.23.2
   openai@7.55.0
   puppeteer-core@26.3.0
+  @modelcontextprotocol/sdk@1.32.3
 )
 node_missing=()
 for spec in "${node_packages[@]}"; do

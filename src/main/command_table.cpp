@@ -11,6 +11,7 @@
 #include "main/index_command.hpp"
 #include "main/ingest_command.hpp"
 #include "main/label_queries_command.hpp"
+#include "main/mcp_command.hpp"
 #include "main/paths_command.hpp"
 #include "main/reindex_command.hpp"
 #include "main/retrieve_command.hpp"
@@ -43,7 +44,7 @@ constexpr Command kCommands[] = {
     {"serve", run_serve},
 };
 
-constexpr std::initializer_list<EarlyCommand> kEarlyCommands = {};
+constexpr EarlyCommand kEarlyCommands[] = {{"mcp", run_mcp}};
 
 }  // namespace
 
@@ -52,7 +53,7 @@ std::span<const Command> command_table() {
 }
 
 std::span<const EarlyCommand> early_command_table() {
-    return {kEarlyCommands.begin(), kEarlyCommands.size()};
+    return kEarlyCommands;
 }
 
 }  // namespace lorvane::main

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config_store/app_config.hpp"
+#include "engine/engine.hpp"
+#include "mcp/settings.hpp"
+#include "mcp/tool_backend.hpp"
+
+namespace lorvane::mcp {
+
+// Where ask_kb books its tokens, and the limits it checks first (0: no limit).
+struct UsageBudget {
+    std::filesystem::path path;
+    std::uint64_t daily_limit = 0;
+    std::uint64_t weekly_limit = 0;
+};
+
+// Where the engine lives once a tool has needed the stores: empty until the first opening
+// succeeds, then the same engine for the rest of the run. Openings take `opening`, so
+// concurrent first callers wait for one; once filled, readers load it without waiting.
+struct EngineSlot {
+    std::mutex opening;
+    std::atomic<std::shared_ptr<engine::Engine>> engine;
+};
+
+// The MCP server's state for one run, shared by every request. Building it opens nothing
+// and cannot fail. Everything but the engine slot is fixed once built, so the accessors
+// read without a lock; the engine's own read-only fallback never changes the settings.
+class EngineTools final : public ToolBackend {
+  public:
+    EngineTools(config_store::AppConfig config, McpSettings settings,
+                std::optional<std::filesystem::path> audit_path,
+                std::optional<std::filesystem::path> usage_path);
+
+    ToolOutcome search_kb(SearchArgs args) override;
+    ToolOutcome ask_kb(AskArgs args) override;
+    ToolOutcome read_doc(ReadDocArgs args) override;
+    ToolOutcome list_scope() override;
+    ToolOutcome ingest_now() override;
+    ToolOutcome index_status() override;
+    ToolOutcome remember(RememberArgs args) override;
+    ToolOutcome append_note(AppendNoteArgs args) override;
+    ToolOutcome append_to_doc(DocAppendArgs args) override;
+    void append_audit_line(const ToolAuditRecord& record) override;
+    ToolOutcome reindex() override;
+    ToolOutcome note_lifecycle(NoteAction action, std::string path) override;
+
+    bool write_enabled() const override { return settings_.allow_write && !settings_.read_only; }
+    bool maintenance_enabled() const override {
+        return settings_.allow_maintenance && !settings_.read_only;
+    }
+    bool read_only() const override { return settings_.read_only; }
+    const std::string& write_dir() const override { return settings_.write_dir; }
+    const std::filesystem::path& vault_path() const override { return vault_path_; }
+
+    const config_store::AppConfig& config() const { return config_; }
+    const McpSettings& settings() const { return settings_; }
+    const std::optional<std::filesystem::path>& audit_path() const { return audit_path_; }
+    const std::optional<UsageBudget>& usage() const { return usage_; }
+    EngineSlot& engine_slot() { return engine_; }
+
+  private:
+    config_store::AppConfig config_;
+    std::filesystem::path vault_path_;
+    McpSettings settings_;
+    std::optional<std::filesystem::path> audit_path_;
+    std::optional<UsageBudget> usage_;
+    EngineSlot engine_;
+};
+
+// Closes the engine in the slot, if a tool opened one: waits for the requests that hold
+// it, then releases its stores (the BM25 index's merges finished). Never fails.
+void shutdown_mcp_engine(EngineTools& tools);
+
+}  // namespace lorvane::mcp

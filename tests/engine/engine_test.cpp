@@ -33,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lorvane::test::capture_error;
-using lorvane::test::kHoldFlock;
-using lorvane::test::OtherProcess;
 
 std::size_t count_of(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
@@ -72,12 +70,9 @@ struct Gate {
     }
 };
 
-// A write transaction open on the database, in the database's own journal mode.
-constexpr const char* kHoldWrite =
-    "import sqlite3, sys\n"
-    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-    "db.execute(\"BEGIN IMMEDIATE\")\n"
-    "db.execute(\"CREATE TABLE held (x)\")";
+using lorvane::test::kHoldFlock;
+using lorvane::test::kHoldWrite;
+using lorvane::test::OtherProcess;
 
 TEST(Engine, WritableOpenCreatesAndMigratesAndCloseEmptiesIt) {
     StoresFolder folder;

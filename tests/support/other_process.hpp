@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace lorvane::test {
 
@@ -11,8 +14,24 @@ namespace lorvane::test {
 // standard input to close.
 class OtherProcess {
   public:
-    OtherProcess(const std::string& script, const std::filesystem::path& path);
-    ~OtherProcess();
+    OtherProcess(const std::string& script, const std::filesystem::path& path)
+        : ready_(path.string() + ".held") {
+        const std::string command = "python3 -c '" + script +
+                                    "\nimport pathlib, sys\npathlib.Path(sys.argv[2]).touch()\n"
+                                    "sys.stdin.read()' '" +
+                                    path.string() + "' '" + ready_.string() + "'";
+        pipe_ = ::popen(command.c_str(), "w");
+        if (pipe_ == nullptr)
+            throw std::runtime_error("could not start python3");
+        for (int i = 0; i < 3000 && !std::filesystem::exists(ready_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::filesystem::exists(ready_))
+            throw std::runtime_error("the other process never took its lock");
+    }
+    ~OtherProcess() {
+        ::pclose(pipe_);
+        std::filesystem::remove(ready_);
+    }
     OtherProcess(const OtherProcess&) = delete;
     OtherProcess& operator=(const OtherProcess&) = delete;
 
@@ -20,6 +39,13 @@ class OtherProcess {
     std::filesystem::path ready_;
     std::FILE* pipe_ = nullptr;
 };
+
+// A write transaction open on the database, in the database's own journal mode.
+inline constexpr const char* kHoldWrite =
+    "import sqlite3, sys\n"
+    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+    "db.execute(\"BEGIN IMMEDIATE\")\n"
+    "db.execute(\"CREATE TABLE held (x)\")";
 
 // The BM25 folder's writer lock, as a writer in another process holds it.
 inline constexpr const char* kHoldFlock =

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,42 @@ TEST(Statement, KeptStatementReadsItsColumnsAfterTheSchemaChanged) {
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.row().text("x"), "one");
     EXPECT_EQ(select.row().text("y"), "two");
+}
+
+// The cached statement of a text serves every later run with its new parameters, also
+// when a run ended early or failed, and the same text run again while its rows are read
+// gets a statement of its own.
+TEST(Statement, CachedStatementsServeEveryRunAndNestedRunsOfOneText) {
+    TempDir dir;
+    sqlite::Connection c(dir / "cached.sqlite", sqlite::OpenMode::Writable);
+    c.exec("CREATE TABLE t (x INTEGER PRIMARY KEY, y TEXT)");
+    constexpr std::string_view insert = "INSERT INTO t (x, y) VALUES (?, ?)";
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(sqlite::execute(c, insert, i, std::to_string(i * 10)), 1u);
+    }
+    EXPECT_THROW(sqlite::execute(c, insert, 1, "again"), domain::AppError);  // the key is taken
+    EXPECT_EQ(sqlite::execute(c, insert, 4, "40"), 1u);
+
+    constexpr std::string_view select = "SELECT y FROM t WHERE x >= ? ORDER BY x";
+    auto text = [](const sqlite::Row& row) { return row.text("y"); };
+    EXPECT_EQ(sqlite::query_optional(c, select, text, 2), "20");  // stops after one row
+    std::vector<std::string> pairs;
+    sqlite::query_all(
+        c, select,
+        [&](const sqlite::Row& row) {
+            auto inner = sqlite::query_all(c, select, text, 4);
+            pairs.push_back(row.text("y") + ":" + (inner.empty() ? "" : inner.front()));
+            return 0;
+        },
+        3);
+    EXPECT_EQ(pairs, (std::vector<std::string>{"30:40", "40:40"}));
+
+    // A lease that ended mid-read holds no read lock: another connection can write and
+    // this one reads what it wrote.
+    sqlite::Connection other(dir / "cached.sqlite", sqlite::OpenMode::Writable);
+    other.exec("UPDATE t SET y = 'changed' WHERE x = 2");
+    EXPECT_EQ(sqlite::query_optional(c, select, text, 2), "changed");
+    EXPECT_EQ(sqlite::query_count(c, "SELECT COUNT(*) FROM t WHERE x > ?", 1), 3);
 }
 
 TEST(OpenDatabase, CreatesFoldersAndAppliesTheWritableSettings) {

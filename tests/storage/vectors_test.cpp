@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -471,6 +472,41 @@ TEST_F(AnnTable, ThresholdAtTheConfiguredRowCount) {
         auto status = ensure_ann_index(store, c.rows, c.min_rows);
         EXPECT_EQ(status.kind == AnnIndexStatus::Kind::Created, c.created) << c.rows;
     }
+}
+
+TEST_F(AnnTable, KeepsAnIndexThatHoldsExactlyTheTable) {
+    auto dir = vectors::table_dir(tmp / "lance", "chunks");
+    write("a", 0, 300);
+    ASSERT_EQ(ensure_ann_index(store, 300, 100), AnnIndexStatus::created());
+    auto built = vectors::read_manifest(dir);
+    ASSERT_TRUE(built.ann.has_value());
+
+    // Nothing changed: the same index serves, and no version is written.
+    EXPECT_EQ(ensure_ann_index(store, 300, 100), AnnIndexStatus::created());
+    auto kept = vectors::read_manifest(dir);
+    EXPECT_EQ(kept.version, built.version);
+    EXPECT_EQ(kept.ann->file, built.ann->file);
+
+    // A row deleted, a row written, or the index file gone: the index is built again.
+    const std::function<void()> changes[] = {
+        [&] { erase({"a7"}); },
+        [&] { write("b", 0, 1); },
+        [&] { std::filesystem::remove(dir / vectors::read_manifest(dir).ann->file); },
+    };
+    for (const auto& change : changes) {
+        auto before = vectors::read_manifest(dir);
+        change();
+        EXPECT_EQ(ensure_ann_index(store, model.size(), 100), AnnIndexStatus::created());
+        auto after = vectors::read_manifest(dir);
+        ASSERT_TRUE(after.ann.has_value());
+        EXPECT_NE(after.ann->file, before.ann->file);
+        ASSERT_EQ(after.fragments.size(), 1u);
+        EXPECT_EQ(after.fragments[0].rows, model.size());
+        EXPECT_EQ(after.fragments[0].deleted, 0u);
+    }
+    auto hits = vector_search(store, model["b0"], 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].chunk_id, "b0");
 }
 
 TEST_F(AnnTable, SmallWritesStayInFewFragments) {

@@ -91,11 +91,11 @@ std::uint64_t replace_document_chunks(sqlite::Connection& connection, std::strin
                     : sqlite::execute(
                           connection,
                           "DELETE FROM chunks WHERE doc_id = ? AND lifecycle = 'active'", doc_id);
-    sqlite::Statement insert = connection.prepare(kInsertChunk);
+    sqlite::StatementLease insert = connection.cached(kInsertChunk);
     for (const ChunkFields& chunk : chunks) {
-        insert.reset();
-        bind_chunk(insert, chunk, now_text);
-        insert.run();
+        insert->reset();
+        bind_chunk(*insert, chunk, now_text);
+        insert->run();
     }
     return old_rows;
 }
@@ -246,13 +246,17 @@ std::vector<ChunkHit> find_first_chunks_by_name(const SqliteStore& store,
     if (names.empty()) {
         return {};
     }
+    // Documents first (CROSS JOIN keeps that order): the names are tested once per
+    // document, and only a match's chunks are looked at, through the index of active
+    // positions, instead of testing every active chunk with its own first-chunk lookup.
     std::string sql =
         "SELECT c.*, d.source_title, d.source_path, d.source_uri, d.source_type, "
         "d.knowledge_stage, d.importance, d.expire_at, d.tags, d.lifecycle AS doc_lifecycle, "
-        "d.file_mtime_ms AS doc_mtime_ms FROM chunks c JOIN documents d ON d.doc_id = c.doc_id "
-        "WHERE c.lifecycle = 'active' AND d.lifecycle = 'active' AND d.excluded_reason IS NULL "
+        "d.file_mtime_ms AS doc_mtime_ms FROM documents d CROSS JOIN chunks c "
+        "WHERE c.doc_id = d.doc_id AND c.lifecycle = 'active' "
+        "AND d.lifecycle = 'active' AND d.excluded_reason IS NULL "
         "AND c.chunk_index = (SELECT MIN(c2.chunk_index) FROM chunks c2 "
-        "WHERE c2.doc_id = c.doc_id AND c2.lifecycle = 'active') AND (";
+        "WHERE c2.doc_id = d.doc_id AND c2.lifecycle = 'active') AND (";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) {
             sql += " OR ";

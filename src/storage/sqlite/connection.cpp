@@ -292,17 +292,46 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode) {
 }
 
 Connection::~Connection() {
+    cache_.clear();
     sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        cache_.clear();
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
+}
+
+namespace {
+// Beyond this many texts a connection prepares statements without keeping them.
+constexpr std::size_t kCachedStatements = 64;
+}  // namespace
+
+StatementLease Connection::cached(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it == cache_.end() && cache_.size() < kCachedStatements) {
+        auto entry = std::make_unique<CachedStatement>(CachedStatement{Statement(db_, sql)});
+        it = cache_.emplace(std::string(sql), std::move(entry)).first;
+    }
+    if (it == cache_.end() || it->second->busy) {
+        return StatementLease(db_, sql);
+    }
+    it->second->busy = true;
+    return StatementLease(&it->second->statement, &it->second->busy);
+}
+
+StatementLease::~StatementLease() {
+    if (busy_ != nullptr) {
+        statement_->reset();
+        *busy_ = false;
+    }
 }
 
 void Connection::exec(std::string_view sql) {

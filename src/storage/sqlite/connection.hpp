@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +108,29 @@ class Statement {
     bool columns_known_ = false;
 };
 
+// A statement of a connection's cache, lent out for one run. When the lease ends the
+// statement is reset and its parameters cleared, so it holds no read lock and no value.
+class StatementLease {
+  public:
+    ~StatementLease();
+    StatementLease(const StatementLease&) = delete;
+    StatementLease& operator=(const StatementLease&) = delete;
+
+    Statement& operator*() { return *statement_; }
+    Statement* operator->() { return statement_; }
+
+  private:
+    friend class Connection;
+    StatementLease(Statement* cached, bool* busy) : statement_(cached), busy_(busy) {}
+    StatementLease(sqlite3* db, std::string_view sql) : own_(std::in_place, db, sql) {
+        statement_ = &*own_;
+    }
+
+    std::optional<Statement> own_;  // a statement of its own, when the cached one was busy
+    Statement* statement_ = nullptr;
+    bool* busy_ = nullptr;
+};
+
 class Connection {
   public:
     // Opens (for Writable: creates when missing) the file; applies no settings.
@@ -118,6 +142,11 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+    // The statement for `sql` from this connection's cache, prepared on its first use, so
+    // a statement run again and again is parsed once. Meant for fixed texts: texts built
+    // per call (a list of placeholders) go through `prepare`. A text whose statement is
+    // lent out already (run again while its rows are read) gets a fresh one.
+    StatementLease cached(std::string_view sql);
     // Runs one or more statements that take no parameters.
     void exec(std::string_view sql);
     void set_busy_timeout(int milliseconds);
@@ -125,7 +154,13 @@ class Connection {
     sqlite3* handle() const { return db_; }
 
   private:
+    struct CachedStatement {
+        Statement statement;
+        bool busy = false;
+    };
+
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache_;
 };
 
 // BEGIN IMMEDIATE on construction; rolls back unless committed. Taking the write lock up

@@ -188,6 +188,29 @@ std::vector<VectorHit> resolve_ids(const Snapshot& snap, const std::vector<Score
     return hits;
 }
 
+// True when the committed index holds exactly the table's rows: it was built over the
+// fragments the table has now, and none of their rows was deleted since (a build always
+// starts from one compacted fragment). Such an index is the one a new build would give.
+bool ann_covers_table(const TableWriter& writer) {
+    const auto& manifest = writer.manifest();
+    if (!manifest.ann || manifest.fragments.empty()) {
+        return false;
+    }
+    std::vector<std::uint32_t> indexed = manifest.ann->fragments;
+    std::vector<std::uint32_t> present;
+    for (const auto& entry : manifest.fragments) {
+        if (entry.deleted != 0) {
+            return false;
+        }
+        present.push_back(entry.id);
+    }
+    std::sort(indexed.begin(), indexed.end());
+    std::sort(present.begin(), present.end());
+    std::error_code ec;
+    return indexed == present &&
+           std::filesystem::is_regular_file(writer.dir() / manifest.ann->file, ec);
+}
+
 }  // namespace
 
 VectorStore connect_vector_store(const std::filesystem::path& folder, std::size_t dim) {
@@ -337,6 +360,9 @@ AnnIndexStatus ensure_ann_index(const VectorStore& store, std::uint64_t row_coun
         }
         return w;
     });
+    if (ann_covers_table(*writer)) {
+        return AnnIndexStatus::created();
+    }
     try {
         auto entry = writer->compact_all();
         if (!entry) {

@@ -1,0 +1,203 @@
+// Whole processes as a user starts them, on a generated vault of 2,000 notes ingested and
+// indexed once with the fixture embedding model (or LORVANE_BENCH_MODELS): the wall time
+// and the CPU time (user and system, all threads) of `stats` and `search`. The binary is
+// LORVANE_BENCH_BINARY (default: the build's own); LORVANE_BENCH_BASELINE names a second
+// one, run in alternation in the same run, so that the two compare under the same load.
+// In process, on the same library: the name lookup of retrieval for a question.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config_store/app_config.hpp"
+#include "ingestion/indexer/indexer.hpp"
+#include "ingestion/pipeline/ingest.hpp"
+#include "note_generator.hpp"
+#include "providers/embedding/onnx_embedder.hpp"
+#include "retrieval/name_match.hpp"
+#include "storage/migrations/runner.hpp"
+
+namespace {
+
+using namespace lorvane;
+namespace fs = std::filesystem;
+
+constexpr int kNotes = 2'000;
+
+fs::path make_temp_dir(const char* name) {
+    std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+fs::path models_dir(const fs::path& root) {
+    if (const char* chosen = std::getenv("LORVANE_BENCH_MODELS"); chosen != nullptr && *chosen)
+        return chosen;
+    const std::string command = "/usr/bin/python3 '" LORVANE_SOURCE_DIR
+                                "/tests/fixtures/make_models.py' '" +
+                                root.string() + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("the fixture model generator failed");
+    return root / "models";
+}
+
+struct Library {
+    fs::path root = make_temp_dir("lorvane-startup-bench");
+    config_store::AppConfig config = config_store::default_config();
+
+    Library() {
+        config.obsidian_vault = root / "vault";
+        config.sqlite_path = root / "data" / "rag.sqlite";
+        config.lance_path = root / "data" / "lance";
+        config.tantivy_path = root / "data" / "tantivy";
+        config.fastembed_cache_dir = models_dir(root);
+        bench::NoteGenerator generator;
+        for (int i = 0; i < kNotes; ++i) {
+            const fs::path path = config.obsidian_vault / ("folder" + std::to_string(i % 40)) /
+                                  ("note-" + std::to_string(i) + ".md");
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << generator.note();
+        }
+        auto embedder = providers::open_embedder(config);
+        storage::SqliteStore store = storage::open_database(config.sqlite_path);
+        storage::run_migrations(store);
+        ingestion::run_ingest(store, config, {});
+        auto vectors = storage::connect_vector_store(config.lance_path, embedder->dim());
+        auto bm25 = storage::bm25::Bm25Index::open_or_create(config.tantivy_path);
+        ingestion::index_pending_chunks({store, *embedder, vectors, *bm25}, config, {});
+        storage::bm25::wait_bm25_merge(std::move(bm25));
+    }
+    ~Library() { fs::remove_all(root); }
+
+    std::vector<std::string> environment() const {
+        return {"PATH=/usr/bin:/bin",
+                "NO_COLOR=1",
+                "LORVANE_HOME=" + (root / "home").string(),
+                "OBSIDIAN_VAULT=" + config.obsidian_vault.string(),
+                "SQLITE_PATH=" + config.sqlite_path.string(),
+                "LANCE_PATH=" + config.lance_path.string(),
+                "TANTIVY_PATH=" + config.tantivy_path.string(),
+                "FASTEMBED_CACHE_DIR=" + config.fastembed_cache_dir.string()};
+    }
+};
+
+Library& library() {
+    static Library lib;
+    return lib;
+}
+
+fs::path binary(bool baseline) {
+    const char* chosen = std::getenv(baseline ? "LORVANE_BENCH_BASELINE" : "LORVANE_BENCH_BINARY");
+    if (chosen != nullptr && *chosen)
+        return chosen;
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lorvane";
+}
+
+struct Usage {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// Runs the binary with its output to /dev/null; its wall time and its CPU time.
+Usage run(const fs::path& program, const std::vector<std::string>& args) {
+    std::vector<std::string> env = library().environment();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::FILE* null = std::freopen("/dev/null", "w", stdout);
+        (void)null;
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Usage u;
+    u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    u.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(program.string() + " failed");
+    return u;
+}
+
+void process(benchmark::State& state, const std::vector<std::string>& args) {
+    const bool baseline = state.range(0) != 0;
+    if (baseline && std::getenv("LORVANE_BENCH_BASELINE") == nullptr) {
+        state.SkipWithError("LORVANE_BENCH_BASELINE is not set");
+        return;
+    }
+    library();
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        Usage u = run(binary(baseline), args);
+        state.SetIterationTime(u.wall);
+        cpu += u.cpu;
+        wall += u.wall;
+    }
+    state.counters["cpu_per_wall"] = cpu / wall;
+    state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3 / double(state.iterations()));
+}
+
+void BM_StatsProcess(benchmark::State& state) {
+    process(state, {"stats"});
+}
+void BM_SearchProcess(benchmark::State& state) {
+    process(state, {"search", "项目 的 知识 笔记 检索 vector index"});
+}
+
+// Argument 1 is the baseline binary; both run in one repetition, one after the other.
+BENCHMARK(BM_StatsProcess)
+    ->ArgName("baseline")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchProcess)
+    ->ArgName("baseline")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_NameLookup(benchmark::State& state) {
+    const Library& lib = library();
+    storage::SqliteStore store = storage::open_database(lib.config.sqlite_path);
+    const auto terms =
+        retrieval::query_terms("项目 的 知识 笔记 检索 怎么 做 vector index note-12");
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        rows = retrieval::find_named_notes(store, terms).size();
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    storage::close_database(store);
+}
+BENCHMARK(BM_NameLookup)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -96,11 +96,20 @@ void prepare_server(httplib::Server& server, std::size_t body_cap) {
 }
 
 BodyRead read_body(const httplib::ContentReader& reader, std::size_t body_cap, std::string& body) {
+    // Past the cap a little more is read and thrown away: closing a socket with input still
+    // unread resets the connection, and the reset can destroy the 413 before the client
+    // reads it. A body that runs on beyond this is cut off all the same.
+    constexpr std::size_t kDrainAfterCap = 64 * 1024;
     bool too_large = false;
+    std::size_t drained = 0;
     const bool read = reader([&](const char* data, std::size_t length) {
-        if (length > body_cap - body.size()) {
+        if (!too_large && length > body_cap - body.size()) {
             too_large = true;
-            return false;
+            body.clear();
+        }
+        if (too_large) {
+            drained += length;
+            return drained <= kDrainAfterCap;
         }
         body.append(data, length);
         return true;

@@ -36,8 +36,9 @@ enum class BodyRead { Ok, TooLarge, Failed };
 
 // Reads a whole request body into `body` through `reader`, which the framework hands over
 // for chunked bodies as well as Content-Length ones (its own cap sees only the latter).
-// TooLarge as soon as the body passes `body_cap` bytes; the rest is left unread, so the
-// reply should close the connection.
+// TooLarge once the body passes `body_cap` bytes; up to 64 KiB beyond it are read and
+// dropped so that the refusal reaches the client, the rest is left unread, so the reply
+// should close the connection.
 BodyRead read_body(const httplib::ContentReader& reader, std::size_t body_cap, std::string& body);
 
 // Binds `server` to "host:port" text: the text is split at its last ":" (a host in

@@ -37,11 +37,18 @@ void record_exchange(const storage::SqliteStore& store, const std::string& sessi
                 std::string(retrieval::word(result.evidence)), write_sources_json(result.sources)});
 }
 
+void end_if_abandoned(const EngineAskRequest& request) {
+    if (request.stop.stop_requested()) {
+        throw domain::AppError::provider(services::kAskAbandoned);
+    }
+}
+
 }  // namespace
 
 services::AnswerResult engine_ask(const Engine& engine, const EngineAskRequest& request) {
     const EngineReader reader(engine);
     const EngineState& state = reader.state();
+    end_if_abandoned(request);
 
     const Clock::time_point started = Clock::now();
     services::AskRequest ask;
@@ -54,6 +61,8 @@ services::AnswerResult engine_ask(const Engine& engine, const EngineAskRequest& 
     ask.view = request.view;
     ask.prefer_opinion = request.prefer_opinion;
     ask.time_decay = request.time_decay;
+    ask.stop = request.stop;
+    end_if_abandoned(request);
 
     const services::AnswerServices services{state.stores.retrieval_context(*engine.config),
                                             *state.stores.embedder, state.llm.get(),

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "domain/enums.hpp"
@@ -20,6 +21,10 @@ struct EngineAskRequest {
     std::optional<bool> prefer_opinion;     // none keeps PREFER_OPINION
     std::optional<bool> time_decay;         // none keeps TIME_DECAY_ENABLED
     domain::RetrievalView view = domain::RetrievalView::All;
+    // A caller that stops waiting: the ask ends at its next stage (the lock once granted,
+    // the embedding, the answer step's stages, the LLM call in flight) with Provider
+    // `services::kAskAbandoned`, so it gives the lock back soon.
+    std::stop_token stop;
 };
 
 // Holds the engine's read lock for the whole call, session writes included. Embeds the

@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "domain/enums.hpp"
+#include "engine/engine_status.hpp"
+#include "mcp/ask_report.hpp"
 #include "mcp/audit.hpp"
+#include "mcp/cli.hpp"
 #include "mcp/read_doc.hpp"
+#include "mcp/search_hits.hpp"
+#include "mcp/search_run.hpp"
+#include "mcp/status_tools.hpp"
 
 namespace lorvane::mcp {
 
@@ -29,12 +36,75 @@ EngineTools::EngineTools(config_store::AppConfig config, McpSettings settings,
     }
 }
 
-ToolOutcome EngineTools::search_kb(SearchArgs) {
-    return not_built("search_kb");
+ToolOutcome EngineTools::search_kb(SearchArgs args) {
+    EngineOrFailure opened = ensure_engine(engine_, engine_opener());
+    if (!opened.engine) {
+        return ToolOutcome::failure(std::move(opened.failure));
+    }
+    retrieval::RetrievalOptions options;
+    options.k = args.limit;
+    if (args.since && args.until) {
+        options.time_range = retrieval::TimeRange{*args.since, *args.until};
+    }
+    options.tags = args.tags;
+    options.scope = args.scope;
+    options.require = args.require;
+    options.allow_retry = true;
+    options.prefer_opinion = args.prefer_opinion;
+    options.time_decay = args.time_decay;
+    options.mode = args.mode;
+    options.view = domain::parse_view(args.view).value_or(domain::RetrievalView::All);
+    retrieval::RetrievalResult result;
+    try {
+        result = search_engine(*opened.engine, args.query, options);
+    } catch (const domain::AppError& e) {
+        return ToolOutcome::failure(e.text());
+    }
+    LineCache cache{vault_path_, {}};
+    const SearchEcho echo{args.query, args.view, args.scope,
+                          args.tags,  args.mode, args.snippet_chars};
+    nlohmann::json structured = search_result_json(result, echo, cache);
+    return ToolOutcome::success(search_result_text(result, echo, cache), std::move(structured));
 }
 
-ToolOutcome EngineTools::ask_kb(AskArgs) {
-    return not_built("ask_kb");
+ToolOutcome EngineTools::ask_kb(AskArgs args) {
+    // The breaker comes first, so a used-up budget refuses before any engine opens.
+    if (usage_) {
+        if (auto refusal = token_budget_refusal(token_usage_totals(*usage_))) {
+            return ToolOutcome::failure(std::move(*refusal));
+        }
+    }
+    EngineOrFailure opened = ensure_engine(engine_, engine_opener());
+    if (!opened.engine) {
+        return ToolOutcome::failure(std::move(opened.failure));
+    }
+    engine::EngineAskRequest request;
+    request.question = args.question;
+    if (args.limit) {
+        request.k = static_cast<std::size_t>(*args.limit);
+    }
+    request.lang = ask_language(args.lang, args.question);
+    request.prefer_opinion = args.prefer_opinion;
+    request.time_decay = args.time_decay;
+    request.view = domain::parse_view(args.view).value_or(domain::RetrievalView::All);
+    AskOutcome outcome =
+        ask_with_deadline(std::move(opened.engine), std::move(request), settings_.ask_timeout_secs);
+    if (std::holds_alternative<AskTimedOut>(outcome)) {
+        return ToolOutcome::failure(fmt::format(
+            "ask timed out ({} s). Reduce the number of sources, ask a shorter question, or "
+            "raise ask_timeout_secs in mcp.json",
+            settings_.ask_timeout_secs));
+    }
+    if (const auto* error = std::get_if<domain::AppError>(&outcome)) {
+        return ToolOutcome::failure(error->text());
+    }
+    const services::AnswerResult& answer = std::get<services::AnswerResult>(outcome);
+    if (usage_) {
+        if (const std::uint64_t spent = spent_tokens(answer); spent != 0) {
+            record_token_usage(*usage_, spent, "ask_kb");
+        }
+    }
+    return ToolOutcome::success(ask_report_text(answer));
 }
 
 ToolOutcome EngineTools::read_doc(ReadDocArgs args) {
@@ -42,15 +112,44 @@ ToolOutcome EngineTools::read_doc(ReadDocArgs args) {
 }
 
 ToolOutcome EngineTools::list_scope() {
-    return not_built("list_scope");
+    EngineOrFailure opened = ensure_engine(engine_, engine_opener());
+    if (!opened.engine) {
+        return ToolOutcome::failure(std::move(opened.failure));
+    }
+    engine::EngineIndexStatus status;
+    try {
+        status = engine::engine_index_status(*opened.engine);
+    } catch (const domain::AppError& e) {
+        return ToolOutcome::failure(e.text());
+    }
+    nlohmann::json budget = usage_ ? token_budget_json(token_usage_totals(*usage_)) : nullptr;
+    StatusText out = list_scope_text(status, settings_, vault_path_, describe_mcp_mode(settings_),
+                                     std::move(budget));
+    return ToolOutcome::success(std::move(out.text), std::move(out.structured));
 }
 
 ToolOutcome EngineTools::ingest_now() {
-    return not_built("ingest_now");
+    if (settings_.read_only) {
+        return ToolOutcome::failure(
+            "this server is in read-only mode and cannot ingest. Click Update library in the "
+            "desktop app, or turn off read-only mode and restart this server");
+    }
+    IngestRunText run = mcp_ingest_run(engine_, engine_opener());
+    return run.ok ? ToolOutcome::success(std::move(run.text))
+                  : ToolOutcome::failure(std::move(run.text));
 }
 
 ToolOutcome EngineTools::index_status() {
-    return not_built("index_status");
+    EngineOrFailure opened = ensure_engine(engine_, engine_opener());
+    if (!opened.engine) {
+        return ToolOutcome::failure(std::move(opened.failure));
+    }
+    try {
+        StatusText out = index_status_text(engine::engine_index_status(*opened.engine));
+        return ToolOutcome::success(std::move(out.text), std::move(out.structured));
+    } catch (const domain::AppError& e) {
+        return ToolOutcome::failure(e.text());
+    }
 }
 
 ToolOutcome EngineTools::remember(RememberArgs) {

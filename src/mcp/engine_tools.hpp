@@ -10,25 +10,12 @@
 
 #include "config_store/app_config.hpp"
 #include "engine/engine.hpp"
+#include "mcp/engine_slot.hpp"
 #include "mcp/settings.hpp"
+#include "mcp/token_budget.hpp"
 #include "mcp/tool_backend.hpp"
 
 namespace lorvane::mcp {
-
-// Where ask_kb books its tokens, and the limits it checks first (0: no limit).
-struct UsageBudget {
-    std::filesystem::path path;
-    std::uint64_t daily_limit = 0;
-    std::uint64_t weekly_limit = 0;
-};
-
-// Where the engine lives once a tool has needed the stores: empty until the first opening
-// succeeds, then the same engine for the rest of the run. Openings take `opening`, so
-// concurrent first callers wait for one; once filled, readers load it without waiting.
-struct EngineSlot {
-    std::mutex opening;
-    std::atomic<std::shared_ptr<engine::Engine>> engine;
-};
 
 // The MCP server's state for one run, shared by every request. Building it opens nothing
 // and cannot fail. Everything but the engine slot is fixed once built, so the accessors
@@ -65,6 +52,8 @@ class EngineTools final : public ToolBackend {
     const std::optional<std::filesystem::path>& audit_path() const { return audit_path_; }
     const std::optional<UsageBudget>& usage() const { return usage_; }
     EngineSlot& engine_slot() { return engine_; }
+    // How the slot opens: this server's configuration copy and read-only setting.
+    EngineOpener engine_opener() const { return {config_, settings_.read_only, {}}; }
 
   private:
     config_store::AppConfig config_;

@@ -11,6 +11,7 @@
 #include "domain/utf8.hpp"
 #include "guide/agent_guide.hpp"
 #include "mcp/catalogue.hpp"
+#include "mcp/date_args.hpp"
 #include "mcp/prompts.hpp"
 #include "mcp/resources.hpp"
 #include "mcp/tool_args.hpp"
@@ -137,6 +138,14 @@ ToolOutcome call_search_kb(ToolBackend& backend, const json& arguments) {
     args.require = arg_text_list(arguments, "require");
     args.snippet_chars =
         std::min<std::uint64_t>(arg_unsigned(arguments, "snippet_chars").value_or(600), 4000);
+    const DateArgs dates = check_date_args(arguments);
+    if (dates.error) {
+        return ToolOutcome::failure(*dates.error);
+    }
+    if (dates.range) {
+        args.since = dates.range->since;
+        args.until = dates.range->until;
+    }
     return backend.search_kb(std::move(args));
 }
 

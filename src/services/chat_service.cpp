@@ -37,6 +37,11 @@ const std::shared_ptr<spdlog::logger>& chat_log() {
     return log;
 }
 
+void end_if_abandoned(const AskRequest& request) {
+    if (request.stop.stop_requested())
+        throw domain::AppError::provider(kAskAbandoned);
+}
+
 std::string_view variant_name(EvidenceStrength evidence) {
     switch (evidence) {
         case EvidenceStrength::Found:
@@ -185,10 +190,12 @@ AnswerResult answer_question(const AnswerServices& services, const AskRequest& r
     result.extra_queries = std::move(first.extra_queries);
 
     RetrievalResult retrieved = std::move(first.result);
+    end_if_abandoned(request);
     if (retrieved.evidence == EvidenceStrength::NoEvidence && config.auto_retry_enabled) {
         if (std::optional<RetrievalResult> second =
                 semantic_retry(services, request, widened.expanded))
             retrieved = std::move(*second);
+        end_if_abandoned(request);
     }
 
     result.question = request.question;
@@ -221,12 +228,14 @@ AnswerResult answer_question(const AnswerServices& services, const AskRequest& r
                                                           retrieved.evidence, widened.hint)}};
     ask.temperature = config.llm_temperature;
     ask.max_tokens = config_store::answer_max_tokens(config, retrieved.plan.intent);
+    ask.stop = request.stop;
 
     providers::llm::LlmResponse response;
     const Clock::time_point llm_started = Clock::now();
     try {
         response = client->complete(ask);
     } catch (const domain::AppError& e) {
+        end_if_abandoned(request);
         result.llm_ms = ms_since(llm_started);
         result.answer_kind = AnswerKind::LlmError;
         result.error = e.text();
@@ -237,6 +246,7 @@ AnswerResult answer_question(const AnswerServices& services, const AskRequest& r
     result.usage = response.usage;
     take_check(result, prompt::validate_citations(response.text, result.sources));
 
+    end_if_abandoned(request);
     if (retrieved.evidence == EvidenceStrength::Found && !retrieved.hits.empty() &&
         prompt::looks_like_refusal(result.answer)) {
         if (std::optional<retrieval::PackedContext> wider = wider_context(services, retrieved)) {
@@ -261,6 +271,7 @@ AnswerResult answer_question(const AnswerServices& services, const AskRequest& r
             } catch (const domain::AppError&) {
                 // The first answer stands; a failed second opinion is not worth reporting.
             }
+            end_if_abandoned(request);
         }
     }
     result.answer_kind = AnswerKind::Answered;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,12 @@ struct AskRequest {
     domain::RetrievalView view = domain::RetrievalView::All;
     std::optional<bool> prefer_opinion;  // none keeps PREFER_OPINION
     std::optional<bool> time_decay;      // none keeps TIME_DECAY_ENABLED
+    // A caller that stops waiting: the step ends between its stages, and an LLM call in
+    // flight is aborted, with `kAskAbandoned`. The default token never asks.
+    std::stop_token stop;
 };
+
+inline constexpr const char* kAskAbandoned = "the ask was abandoned: its caller stopped waiting";
 
 struct AnswerResult {
     std::string question;  // as asked, never the widened text
@@ -90,7 +96,8 @@ struct AnswerServices {
 
 // The answer step for a question whose embedding the caller computed. Throws domain::AppError
 // Config with the stored credential's error when no main client is given and the
-// configuration carries one, and the first retrieval's domain::AppError. Calls the clients'
+// configuration carries one, the first retrieval's domain::AppError, and Provider
+// `kAskAbandoned` once the request's stop token asks. Calls the clients'
 // `complete` only: usage comes from the non-streamed reply.
 AnswerResult answer_question(const AnswerServices& services, const AskRequest& request);
 

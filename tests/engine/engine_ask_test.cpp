@@ -188,6 +188,25 @@ TEST_F(EngineAsk, CloseWaitsForAStalledAskThenEveryReaderFindsItRebuilding) {
     EXPECT_STREQ(e.what(), kRebuilding);
 }
 
+TEST_F(EngineAsk, AnAbandonedAskEndsAndGivesTheLockBack) {
+    server_.no_answer();
+    std::shared_ptr<Engine> engine = open(true);
+    std::stop_source stop;
+    EngineAskRequest r = request();
+    r.stop = stop.get_token();
+    std::future<services::AnswerResult> ask =
+        std::async(std::launch::async, [&] { return engine_ask(*engine, r); });
+    while (server_.count() == 0)
+        std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+    ASSERT_EQ(ask.wait_for(5s), std::future_status::ready) << "the ask kept the lock";
+    const domain::AppError e = capture_error([&] { ask.get(); });
+    EXPECT_EQ(e.detail(), services::kAskAbandoned);
+    // A writer gets in at once now.
+    std::future<void> close = std::async(std::launch::async, [&] { close_engine(*engine); });
+    EXPECT_EQ(close.wait_for(5s), std::future_status::ready);
+}
+
 TEST(SourcesJson, WritesEveryKeyInItsOrderCompactly) {
     EXPECT_EQ(write_sources_json({}), "[]");
 

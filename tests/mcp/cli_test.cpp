@@ -152,7 +152,7 @@ TEST(McpServe, LinesAndReplies) {
         deep_id +
         ",\"method\":\"ping\"}\n"
         "{\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"search_kb\",\"arguments\":"
-        "{\"query\":\" q \"}}}\n"
+        "{\"query\":\" q \",\"since\":\"soon\"}}}\n"
         "{\"id\":6,\"method\":\"ping\"}";  // the last line may lack its line break
     const RunResult r = server.run(input);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -175,8 +175,10 @@ TEST(McpServe, LinesAndReplies) {
     EXPECT_EQ(lines[4],
               R"j({"error":{"code":-32700,"message":"JSON parse failed: nesting deeper than 128 )j"
               R"j(levels"},"id":null,"jsonrpc":"2.0"})j");
-    EXPECT_EQ(lines[5], R"j({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"not built yet: )j"
-                        R"j(search_kb","type":"text"}],"isError":true}})j");
+    EXPECT_EQ(
+        lines[5],
+        R"j({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"since is not a )j"
+        R"j(recognizable date: soon (example 2026-01-31)","type":"text"}],"isError":true}})j");
     EXPECT_EQ(lines[6], R"j({"id":6,"jsonrpc":"2.0","result":{}})j");
 
     const auto audit = server.audit();

@@ -1,7 +1,6 @@
 // The MCP server as an agent's client sees it: the official MCP TypeScript SDK, run by the
 // machine's node, starts the built binary over stdio (tests/fixtures/mcp_stdio_client.js).
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -12,14 +11,13 @@
 
 #include "guide/agent_guide.hpp"
 #include "support/binary_env.hpp"
+#include "support/mcp_sdk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lorvane::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kModules = fs::path(LORVANE_SOURCE_DIR) / "third_party/node/node_modules";
 
 struct Session {
     test::TempDir dir;
@@ -47,10 +45,6 @@ struct Session {
 
     // Runs the scenario's checks; returns the server's stderr.
     std::string run(const std::string& checks, const std::vector<std::string>& args) {
-        if (!fs::exists(kModules / "@modelcontextprotocol/sdk/package.json")) {
-            ADD_FAILURE() << "the MCP SDK is missing; run scripts/setup.sh";
-            return {};
-        }
         test::write_file(dir / "guide.md", guide::agent_guide());
         const nlohmann::json scenario = {
             {"binary", LORVANE_BINARY},
@@ -61,18 +55,7 @@ struct Session {
             {"notes", notes},
             {"checks", checks},
         };
-        test::write_file(dir / "scenario.json", scenario.dump());
-        const std::string command =
-            fmt::format("NODE_PATH='{}' node '{}' '{}' > '{}' 2> '{}'", kModules.string(),
-                        (fs::path(LORVANE_FIXTURES_DIR) / "mcp_stdio_client.js").string(),
-                        (dir / "scenario.json").string(), (dir / "out.json").string(),
-                        (dir / "client.err").string());
-        const int status = std::system(command.c_str());
-        EXPECT_EQ(status, 0) << test::read_file(dir / "client.err");
-        if (status != 0) {
-            return {};
-        }
-        return nlohmann::json::parse(test::read_file(dir / "out.json")).at("stderr");
+        return test::run_mcp_sdk_scenario(dir.path(), scenario);
     }
 
     std::vector<nlohmann::json> audit() const {

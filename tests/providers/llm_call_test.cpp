@@ -276,6 +276,34 @@ TEST_F(LlmCall, TimeOutBoundsTheWholeExchange) {
     EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+TEST_F(LlmCall, AStopRequestAbortsACallInFlight) {
+    LlmServer server;
+    server.no_answer();
+    const auto client = client_for(server.url(), "openai", {}, 60);
+    for (const bool streamed : {false, true}) {
+        std::stop_source stop;
+        LlmRequest request = question();
+        request.stop = stop.get_token();
+        std::jthread stopper([&stop] {
+            std::this_thread::sleep_for(300ms);
+            stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const std::string message = failure([&] {
+            if (streamed) {
+                client->complete_stream(std::move(request), std::nullopt);
+            } else {
+                client->complete(std::move(request));
+            }
+        });
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_NE(message.find("aborted: the caller stopped waiting"), std::string::npos)
+            << message;
+        // libcurl asks its progress callback about once a second while it waits.
+        EXPECT_LT(waited, 5s);
+    }
+}
+
 TEST_F(LlmCall, ReportsEndpointsThatCannotBeReachedAsSendFailures) {
     for (const bool streamed : {false, true}) {
         // Nobody listens (the scheme's case does not matter); or a server answers in

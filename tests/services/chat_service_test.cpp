@@ -1,5 +1,7 @@
 #include "services/chat_service.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -291,6 +293,37 @@ TEST_F(Answering, FailedCallsDegradeToSources) {
         EXPECT_TRUE(r.citations.empty());
     }
     EXPECT_GE(*answer(request("番茄炒蛋的做法"), llm.get()).llm_ms, 900u);  // the time-out
+}
+
+TEST_F(Answering, AnAbandonedAskEndsItsCallAndIsNoAnswer) {
+    config_.llm_timeout_secs = 60;
+    const auto llm = client();
+    server_.no_answer();
+    std::stop_source stop;
+    AskRequest r = request("番茄炒蛋的做法");
+    r.stop = stop.get_token();
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        answer(r, llm.get());
+        ADD_FAILURE() << "an abandoned ask answered";
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.detail(), kAskAbandoned);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    // Stopped before it starts: no LLM call at all.
+    const std::size_t calls = server_.count();
+    try {
+        answer(r, llm.get());
+        ADD_FAILURE() << "an abandoned ask answered";
+    } catch (const domain::AppError& e) {
+        EXPECT_EQ(e.detail(), kAskAbandoned);
+    }
+    EXPECT_EQ(server_.count(), calls);
 }
 
 TEST_F(Answering, NoEvidenceOrNoClientAsksNobody) {

@@ -145,12 +145,13 @@ std::string LlmClient::scrub(std::string text) const {
 LlmResponse LlmClient::complete(LlmRequest request) const {
     const std::string url = endpoint();
     std::string raw;
-    const HttpResult result =
-        http_->post(url, headers(), write_json(build_llm_body(*this, request, false)),
-                    [&raw](const HttpHead&, std::string_view chunk) {
-                        raw.append(chunk);
-                        return true;
-                    });
+    const HttpResult result = http_->post(
+        url, headers(), write_json(build_llm_body(*this, request, false)),
+        [&raw](const HttpHead&, std::string_view chunk) {
+            raw.append(chunk);
+            return true;
+        },
+        request.stop);
     if (result.failure) {
         throw transport_error(*this, url, *result.failure, false);
     }
@@ -172,21 +173,22 @@ LlmResponse LlmClient::complete_stream(LlmRequest request, std::optional<TextSin
     const std::string url = endpoint();
     SseParser parser(model_, style_);
     std::string error_body;
-    const HttpResult result =
-        http_->post(url, headers(), write_json(build_llm_body(*this, request, true)),
-                    [&](const HttpHead& head, std::string_view chunk) {
-                        if (!is_success(head.status)) {
-                            error_body.append(chunk);
-                            return true;
-                        }
-                        for (std::string& piece : parser.push(chunk)) {
-                            // A receiver that is gone loses the piece; the answer still completes.
-                            if (sink) {
-                                sink->send(std::move(piece));
-                            }
-                        }
-                        return !parser.done();
-                    });
+    const HttpResult result = http_->post(
+        url, headers(), write_json(build_llm_body(*this, request, true)),
+        [&](const HttpHead& head, std::string_view chunk) {
+            if (!is_success(head.status)) {
+                error_body.append(chunk);
+                return true;
+            }
+            for (std::string& piece : parser.push(chunk)) {
+                // A receiver that is gone loses the piece; the answer still completes.
+                if (sink) {
+                    sink->send(std::move(piece));
+                }
+            }
+            return !parser.done();
+        },
+        request.stop);
     if (result.failure) {
         if (result.failure->stage == HttpStage::Read && !is_success(result.head->status)) {
             // An error body that cannot be read counts as empty.

@@ -53,7 +53,13 @@ struct Exchange {
     HttpHead head;
     bool head_done = false;
     bool stopped = false;
+    std::stop_token stop;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // Non-zero aborts the transfer.
+    return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
@@ -213,7 +219,8 @@ HttpClient::HttpClient(std::unique_ptr<Shared> shared, long timeout_ms)
 HttpClient::~HttpClient() = default;
 
 HttpResult HttpClient::post(const std::string& url, const HttpHeaders& headers,
-                            std::string_view body, const BodyReader& reader) const {
+                            std::string_view body, const BodyReader& reader,
+                            std::stop_token stop) const {
     HttpResult result;
     auto fail = [&](HttpStage stage, std::string message) {
         result.failure = HttpFailure{stage, std::move(message)};
@@ -266,6 +273,7 @@ HttpResult HttpClient::post(const std::string& url, const HttpHeaders& headers,
 
     Exchange ex;
     ex.reader = &reader;
+    ex.stop = std::move(stop);
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
@@ -282,6 +290,11 @@ HttpResult HttpClient::post(const std::string& url, const HttpHeaders& headers,
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    if (ex.stop.stop_possible()) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode code = curl_easy_perform(h);
     if (ex.head_done) {
@@ -295,6 +308,10 @@ HttpResult HttpClient::post(const std::string& url, const HttpHeaders& headers,
             result.head = HttpHead{status, ex.head.content_type};
         }
         return result;
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        return fail(result.head ? HttpStage::Read : HttpStage::Send,
+                    "aborted: the caller stopped waiting");
     }
     std::string message = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     if (is_build_error(code)) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,8 +57,10 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends exactly the given headers (names as given) besides the ones HTTP itself needs.
+    // A stop request aborts the transfer within about a second (libcurl's progress
+    // interval), with the failure "aborted: the caller stopped waiting".
     HttpResult post(const std::string& url, const HttpHeaders& headers, std::string_view body,
-                    const BodyReader& reader) const;
+                    const BodyReader& reader, std::stop_token stop = {}) const;
 
   private:
     struct Shared;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct LlmRequest {
     std::optional<std::string> system;
     std::optional<std::uint32_t> max_tokens;
     float temperature = 0.0f;
+    // A caller that stops waiting asks for the call to end; the client then aborts its
+    // transfer and fails. The default token never asks.
+    std::stop_token stop;
 };
 
 struct LlmUsage {

@@ -19,6 +19,7 @@
 #include "main/search_command.hpp"
 #include "main/serve_command.hpp"
 #include "main/stats_command.hpp"
+#include "main/watch_command.hpp"
 
 namespace lorvane::main {
 
@@ -42,6 +43,7 @@ constexpr Command kCommands[] = {
     {"label-queries", run_label_queries},
     {"eval", run_eval},
     {"serve", run_serve},
+    {"watch", run_watch},
 };
 
 constexpr EarlyCommand kEarlyCommands[] = {{"mcp", run_mcp}};

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,9 @@ struct State {
     std::deque<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    bool woken = false;
+    // Called once, outside the lock, when the receiver closes.
+    std::function<void()> on_receiver_closed;
 };
 
 }  // namespace channel_detail
@@ -41,6 +46,24 @@ class Sender {
         return *this;
     }
     ~Sender() { release(); }
+
+    bool receiver_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->receiver_alive;
+    }
+
+    // Runs `hook` when the receiver closes (at once when it has): the way a waiter on
+    // another channel learns that nobody listens here any more. Replaces an earlier hook.
+    void on_receiver_closed(std::function<void()> hook) const {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_alive) {
+                state_->on_receiver_closed = std::move(hook);
+                return;
+            }
+        }
+        hook();
+    }
 
     // False, with the value dropped, when the receiver is gone.
     bool send(T value) const {
@@ -79,10 +102,20 @@ class Sender {
     std::shared_ptr<channel_detail::State<T>> state_;
 };
 
-// The one receiving end. Dropping it makes every later send fail.
+enum class RecvStatus { value, closed, timed_out, woken };
+
+template <class T>
+struct Received {
+    RecvStatus status;
+    std::optional<T> value;  // with `value` only
+};
+
+// The one receiving end. Closing or dropping it makes every later send fail.
 template <class T>
 class Receiver {
   public:
+    using Clock = std::chrono::steady_clock;
+
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
         std::swap(state_, other.state_);
@@ -90,24 +123,48 @@ class Receiver {
     }
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() {
-        if (state_) {
+    ~Receiver() { close(); }
+
+    // Drops what is queued and refuses every later send; `recv` then gives none.
+    void close() {
+        if (!state_) {
+            return;
+        }
+        std::function<void()> hook;
+        {
             std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) {
+                return;
+            }
             state_->receiver_alive = false;
             state_->queue.clear();
+            hook = std::move(state_->on_receiver_closed);
+        }
+        if (hook) {
+            hook();
         }
     }
 
     // The next value, waiting for it; none once the channel is closed and drained.
-    std::optional<T> recv() {
-        std::unique_lock lock(state_->mutex);
-        state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-        if (state_->queue.empty()) {
-            return std::nullopt;
-        }
-        T value = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return value;
+    std::optional<T> recv() { return recv_until(Clock::time_point::max(), false).value; }
+
+    // The next value, or why there is none: every sender gone with nothing queued (or this
+    // end closed), `wake` called since the last wake-up was reported, or `deadline` passed.
+    // A deadline in the past only looks.
+    Received<T> recv_until(Clock::time_point deadline) { return recv_until(deadline, true); }
+
+    // Interrupts a `recv_until` that waits now or the next one, from any thread. Safe to
+    // call after the receiver is gone.
+    std::function<void()> waker() const {
+        return [weak = std::weak_ptr<channel_detail::State<T>>(state_)] {
+            if (auto state = weak.lock()) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->woken = true;
+                }
+                state->ready.notify_all();
+            }
+        };
     }
 
   private:
@@ -115,6 +172,29 @@ class Receiver {
     friend std::pair<Sender<U>, Receiver<U>> channel();
 
     explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+    Received<T> recv_until(Clock::time_point deadline, bool wakeable) {
+        std::unique_lock lock(state_->mutex);
+        const auto ready = [&] {
+            return !state_->queue.empty() || state_->senders == 0 || !state_->receiver_alive ||
+                   (wakeable && state_->woken);
+        };
+        if (deadline == Clock::time_point::max()) {
+            state_->ready.wait(lock, ready);
+        } else if (!state_->ready.wait_until(lock, deadline, ready)) {
+            return {RecvStatus::timed_out, std::nullopt};
+        }
+        if (!state_->queue.empty()) {
+            T value = std::move(state_->queue.front());
+            state_->queue.pop_front();
+            return {RecvStatus::value, std::move(value)};
+        }
+        if (state_->senders == 0 || !state_->receiver_alive) {
+            return {RecvStatus::closed, std::nullopt};
+        }
+        state_->woken = false;
+        return {RecvStatus::woken, std::nullopt};
+    }
 
     std::shared_ptr<channel_detail::State<T>> state_;
 };

@@ -38,6 +38,18 @@ class Sha256 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
+// Two digits per byte, most significant nibble first.
+std::string hex_of_first(const Sha256Digest& digest, std::size_t bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out.push_back(kDigits[digest[i] >> 4]);
+        out.push_back(kDigits[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
@@ -45,14 +57,11 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 std::string hex32(const Sha256Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (std::size_t i = 0; i < 16; ++i) {
-        out.push_back(kDigits[digest[i] >> 4]);
-        out.push_back(kDigits[digest[i] & 0x0F]);
-    }
-    return out;
+    return hex_of_first(digest, 16);
+}
+
+std::string hex64(const Sha256Digest& digest) {
+    return hex_of_first(digest, digest.size());
 }
 
 std::string doc_id_for(std::string_view vault_relative_path) {

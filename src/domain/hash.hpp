@@ -13,6 +13,8 @@ Sha256Digest sha256(std::string_view bytes);
 
 // The first 16 bytes of a digest as 32 lower-case hexadecimal digits.
 std::string hex32(const Sha256Digest& digest);
+// The whole digest as 64 lower-case hexadecimal digits.
+std::string hex64(const Sha256Digest& digest);
 
 // "d_" + hex32(SHA-256("doc" 0x1F path)).
 std::string doc_id_for(std::string_view vault_relative_path);

@@ -23,32 +23,39 @@ void let_go(std::shared_ptr<storage::bm25::Bm25Index> index) {
 
 ReindexResult reindex(const config_store::AppConfig& config, std::optional<Stores>& stores,
                       const ReindexProgress& progress) {
-    // The lock guard below must not meet a writer of this process's own.
+    // The lock guard must not meet a writer of this process's own, so such a writer goes
+    // first; a reader stays until the guard holds, so that a refusal leaves it serving.
     Bm25Access held = Bm25Access::Writer;
+    std::optional<storage::DerivedIndexGuard> guard;
     if (stores) {
         held = stores->bm25 != nullptr && !stores->bm25->writable() ? Bm25Access::Reader
                                                                     : Bm25Access::Writer;
+        if (held == Bm25Access::Reader) {
+            guard.emplace(storage::guard_derived_indexes(config.lance_path, config.tantivy_path));
+        }
         stores->vectors = {};
         let_go(std::move(stores->bm25));
     }
+    if (!guard) {
+        guard.emplace(storage::guard_derived_indexes(config.lance_path, config.tantivy_path));
+    }
+    if (progress.guarded) {
+        progress.guarded();
+    }
 
     ReindexResult result;
-    {
-        const storage::DerivedIndexGuard guard =
-            storage::guard_derived_indexes(config.lance_path, config.tantivy_path);
-        if (stores) {
-            result.reset_chunks = storage::reset_chunks_to_pending(stores->store);
-        } else {
-            const storage::SqliteStore store =
-                open_store_database(config, DatabaseAccess::Writable);
-            result.reset_chunks = storage::reset_chunks_to_pending(store);
-            storage::close_database(store);
-        }
-        if (progress.reset) {
-            progress.reset(result.reset_chunks);
-        }
-        guard.delete_folders(progress.deleted);
+    if (stores) {
+        result.reset_chunks = storage::reset_chunks_to_pending(stores->store);
+    } else {
+        const storage::SqliteStore store = open_store_database(config, DatabaseAccess::Writable);
+        result.reset_chunks = storage::reset_chunks_to_pending(store);
+        storage::close_database(store);
     }
+    if (progress.reset) {
+        progress.reset(result.reset_chunks);
+    }
+    guard->delete_folders(progress.deleted);
+    guard.reset();
 
     if (stores) {
         stores->vectors = storage::connect_vector_store(config.lance_path, stores->embedder->dim());

@@ -18,10 +18,12 @@ struct ReindexResult {
     ingestion::IndexStats stats;     // the rebuild's index run
 };
 
-// What a caller shows between the steps; either may be empty.
+// What a caller shows between the steps; any may be empty.
 struct ReindexProgress {
-    std::function<void(std::uint64_t reset_chunks)> reset;
-    std::function<void(const std::filesystem::path& folder)> deleted;
+    // Both folders are ours and locked; from here on the rebuild changes things.
+    std::function<void()> guarded = {};
+    std::function<void(std::uint64_t reset_chunks)> reset = {};
+    std::function<void(const std::filesystem::path& folder)> deleted = {};
 };
 
 // In this order: checks both folders and takes both writer locks (a folder that is not
@@ -35,10 +37,12 @@ struct ReindexProgress {
 // before the folders go; then the stores are opened afresh (`kCommandStores`) for the
 // rebuild and are left in `stores` for the caller to report on and close.
 // `stores` open (an engine's, on a writable database): its database and embedder serve
-// throughout; its vector table and BM25 handle are let go before the locks are taken and
-// replaced by the rebuilt ones, the BM25 index held as before (a reader is reopened after
-// the rebuild's writer has committed and closed). On failure the caller puts a working set
-// back; the chunks stay pending for the next index run.
+// throughout; its vector table and BM25 handle are replaced by the rebuilt ones, the BM25
+// index held as before (a reader is reopened after the rebuild's writer has committed and
+// closed). A BM25 reader is let go only once the locks are taken, so a refusal leaves
+// `stores` as it was; a BM25 writer of its own is let go first. On a failure after
+// `guarded` the caller puts a working set back; the chunks stay pending for the next index
+// run.
 ReindexResult reindex(const config_store::AppConfig& config, std::optional<Stores>& stores,
                       const ReindexProgress& progress = {});
 

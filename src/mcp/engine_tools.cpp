@@ -1,5 +1,7 @@
 #include "mcp/engine_tools.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "domain/enums.hpp"
@@ -11,17 +13,9 @@
 #include "mcp/search_hits.hpp"
 #include "mcp/search_run.hpp"
 #include "mcp/status_tools.hpp"
+#include "mcp/write_tools.hpp"
 
 namespace lorvane::mcp {
-
-namespace {
-
-// The tools whose bodies are not in this build yet refuse visibly, by name.
-ToolOutcome not_built(std::string_view tool) {
-    return ToolOutcome::failure(fmt::format("not built yet: {}", tool));
-}
-
-}  // namespace
 
 EngineTools::EngineTools(config_store::AppConfig config, McpSettings settings,
                          std::optional<std::filesystem::path> audit_path,
@@ -152,16 +146,27 @@ ToolOutcome EngineTools::index_status() {
     }
 }
 
-ToolOutcome EngineTools::remember(RememberArgs) {
-    return not_built("remember");
+WriteOutcomeText EngineTools::write_outcome() {
+    return [this](std::string_view verb, const NoteWriteResult& written) {
+        return write_outcome_text(verb, written.path, written.bytes, written.sha256,
+                                  settings_.ingest_after_write,
+                                  [this] { return mcp_ingest_run(engine_, engine_opener()); });
+    };
 }
 
-ToolOutcome EngineTools::append_note(AppendNoteArgs) {
-    return not_built("append_note");
+ToolOutcome EngineTools::remember(RememberArgs args) {
+    return tool_remember(settings_, vault_path_, args, std::chrono::system_clock::now(),
+                         write_outcome());
 }
 
-ToolOutcome EngineTools::append_to_doc(DocAppendArgs) {
-    return not_built("append_to_doc");
+ToolOutcome EngineTools::append_note(AppendNoteArgs args) {
+    return tool_append_note(settings_, vault_path_, args, std::chrono::system_clock::now(),
+                            write_outcome());
+}
+
+ToolOutcome EngineTools::append_to_doc(DocAppendArgs args) {
+    return tool_append_to_doc(settings_, vault_path_, args, std::chrono::system_clock::now(),
+                              write_outcome());
 }
 
 void EngineTools::append_audit_line(const ToolAuditRecord& record) {
@@ -169,19 +174,25 @@ void EngineTools::append_audit_line(const ToolAuditRecord& record) {
 }
 
 ToolOutcome EngineTools::reindex() {
-    return not_built("reindex");
+    if (std::optional<std::string> refusal = maintenance_refusal(settings_)) {
+        return ToolOutcome::failure(std::move(*refusal));
+    }
+    EngineOrFailure opened = ensure_engine(engine_, engine_opener());
+    if (!opened.engine) {
+        return ToolOutcome::failure(std::move(opened.failure));
+    }
+    return reindex_on_engine(*opened.engine);
 }
 
-ToolOutcome EngineTools::note_lifecycle(NoteAction action, std::string) {
-    switch (action) {
-        case NoteAction::Archive:
-            return not_built("archive_doc");
-        case NoteAction::Restore:
-            return not_built("restore_doc");
-        case NoteAction::Forget:
-            break;
+ToolOutcome EngineTools::note_lifecycle(NoteAction action, std::string path) {
+    if (std::optional<std::string> refusal = maintenance_refusal(settings_)) {
+        return ToolOutcome::failure(std::move(*refusal));
     }
-    return not_built("forget_doc");
+    EngineOrFailure opened = ensure_engine(engine_, engine_opener());
+    if (!opened.engine) {
+        return ToolOutcome::failure(std::move(opened.failure));
+    }
+    return note_lifecycle_on_engine(*opened.engine, action, path);
 }
 
 void shutdown_mcp_engine(EngineTools& tools) {

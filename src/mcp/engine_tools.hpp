@@ -14,6 +14,7 @@
 #include "mcp/settings.hpp"
 #include "mcp/token_budget.hpp"
 #include "mcp/tool_backend.hpp"
+#include "mcp/write_tools.hpp"
 
 namespace lorvane::mcp {
 
@@ -54,6 +55,8 @@ class EngineTools final : public ToolBackend {
     EngineSlot& engine_slot() { return engine_; }
     // How the slot opens: this server's configuration copy and read-only setting.
     EngineOpener engine_opener() const { return {config_, settings_.read_only, {}}; }
+    // The text of a finished write, with the automatic ingest on this server's engine.
+    WriteOutcomeText write_outcome();
 
   private:
     config_store::AppConfig config_;

@@ -122,14 +122,19 @@ std::uint64_t archive_document_chunks(const SqliteStore& store, std::string_view
     return archive_document_chunks(*connection, doc_id, now);
 }
 
-void revive_archived_chunks(const SqliteStore& store, std::string_view doc_id) {
-    const std::string now = now_rfc3339();
-    auto connection = store.acquire();
-    sqlite::execute(*connection,
+void revive_archived_chunks(sqlite::Connection& connection, std::string_view doc_id,
+                            std::string_view now) {
+    sqlite::execute(connection,
                     "UPDATE chunks SET lifecycle = 'active', updated_at = ? "
                     "WHERE doc_id = ? AND lifecycle = 'archived' AND NOT EXISTS "
                     "(SELECT 1 FROM chunks c2 WHERE c2.doc_id = ? AND c2.lifecycle = 'active')",
                     now, doc_id, doc_id);
+}
+
+void revive_archived_chunks(const SqliteStore& store, std::string_view doc_id) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    revive_archived_chunks(*connection, doc_id, now);
 }
 
 std::uint64_t store_chunk_embeddings(const SqliteStore& store,

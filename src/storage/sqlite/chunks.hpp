@@ -61,6 +61,8 @@ std::uint64_t replace_document_chunks(sqlite::Connection& connection, std::strin
                                       std::string_view now);
 std::uint64_t archive_document_chunks(sqlite::Connection& connection, std::string_view doc_id,
                                       std::string_view now);
+void revive_archived_chunks(sqlite::Connection& connection, std::string_view doc_id,
+                            std::string_view now);
 
 // ---- reads ----
 

@@ -64,31 +64,46 @@ void archive_document(const SqliteStore& store, std::string_view doc_id) {
     archive_document(*connection, doc_id, now);
 }
 
-void restore_document(const SqliteStore& store, std::string_view doc_id) {
-    const std::string now = now_rfc3339();
-    auto connection = store.acquire();
-    sqlite::execute(*connection,
+void restore_document(sqlite::Connection& connection, std::string_view doc_id,
+                      std::string_view now) {
+    sqlite::execute(connection,
                     "UPDATE documents SET lifecycle = 'active', excluded_reason = NULL, "
                     "deleted_at = NULL, updated_at = ? WHERE doc_id = ?",
                     now, doc_id);
 }
 
-void forget_document(const SqliteStore& store, std::string_view doc_id) {
+void restore_document(const SqliteStore& store, std::string_view doc_id) {
     const std::string now = now_rfc3339();
     auto connection = store.acquire();
-    sqlite::execute(*connection,
+    restore_document(*connection, doc_id, now);
+}
+
+void forget_document(sqlite::Connection& connection, std::string_view doc_id,
+                     std::string_view now) {
+    sqlite::execute(connection,
                     "UPDATE documents SET lifecycle = 'deleted', deleted_at = ?, updated_at = ? "
                     "WHERE doc_id = ?",
                     now, now, doc_id);
+}
+
+void forget_document(const SqliteStore& store, std::string_view doc_id) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    forget_document(*connection, doc_id, now);
+}
+
+void set_document_excluded_reason(sqlite::Connection& connection, std::string_view doc_id,
+                                  std::optional<std::string_view> reason, std::string_view now) {
+    sqlite::execute(connection,
+                    "UPDATE documents SET excluded_reason = ?, updated_at = ? WHERE doc_id = ?",
+                    reason, now, doc_id);
 }
 
 void set_document_excluded_reason(const SqliteStore& store, std::string_view doc_id,
                                   std::optional<std::string_view> reason) {
     const std::string now = now_rfc3339();
     auto connection = store.acquire();
-    sqlite::execute(*connection,
-                    "UPDATE documents SET excluded_reason = ?, updated_at = ? WHERE doc_id = ?",
-                    reason, now, doc_id);
+    set_document_excluded_reason(*connection, doc_id, reason, now);
 }
 
 }  // namespace lorvane::storage

@@ -43,5 +43,10 @@ void upsert_document(sqlite::Connection& connection, const DocumentFields& doc,
                      std::string_view now);
 void archive_document(sqlite::Connection& connection, std::string_view doc_id,
                       std::string_view now);
+void restore_document(sqlite::Connection& connection, std::string_view doc_id,
+                      std::string_view now);
+void forget_document(sqlite::Connection& connection, std::string_view doc_id, std::string_view now);
+void set_document_excluded_reason(sqlite::Connection& connection, std::string_view doc_id,
+                                  std::optional<std::string_view> reason, std::string_view now);
 
 }  // namespace lorvane::storage

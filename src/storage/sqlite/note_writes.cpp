@@ -41,6 +41,39 @@ std::uint64_t archive_document_with_chunks(const SqliteStore& store, std::string
     return archived;
 }
 
+namespace {
+
+// The document's lifecycle move and the user's exclusion that goes with it, together.
+void exclude_note(const SqliteStore& store, std::string_view doc_id,
+                  void (*move)(sqlite::Connection&, std::string_view, std::string_view),
+                  std::string_view reason) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    sqlite::Transaction transaction(*connection);
+    move(*connection, doc_id, now);
+    set_document_excluded_reason(*connection, doc_id, reason, now);
+    transaction.commit();
+}
+
+}  // namespace
+
+void archive_note(const SqliteStore& store, std::string_view doc_id) {
+    exclude_note(store, doc_id, archive_document, "archived");
+}
+
+void forget_note(const SqliteStore& store, std::string_view doc_id) {
+    exclude_note(store, doc_id, forget_document, "forgotten");
+}
+
+void restore_note(const SqliteStore& store, std::string_view doc_id) {
+    const std::string now = now_rfc3339();
+    auto connection = store.acquire();
+    sqlite::Transaction transaction(*connection);
+    restore_document(*connection, doc_id, now);
+    revive_archived_chunks(*connection, doc_id, now);
+    transaction.commit();
+}
+
 std::optional<std::string> document_excluded_reason(const SqliteStore& store,
                                                     std::string_view doc_id) {
     auto connection = store.acquire();

@@ -70,13 +70,13 @@ node_packages=(
   @modelcontextprotocol/sdk@1.32.3
 )
 node_missing=()
-for spec in "${node_packages[@]}"; do
-  name=${spec%@*}
-  version=${spec##*@}
+for pinned in "${node_packages[@]}"; do
+  name=${pinned%@*}
+  version=${pinned##*@}
   manifest="$node_dir/node_modules/$name/package.json"
   if [ ! -f "$manifest" ] ||
     ! grep -q "\"version\": *\"$version\"" "$manifest"; then
-    node_missing+=("$spec")
+    node_missing+=("$pinned")
   fi
 done
 if ((${#node_missing[@]})); then

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -82,5 +84,17 @@ class NoteGenerator {
 
     std::mt19937_64 rng_{20240501};
 };
+
+// Writes `notes` generated notes into `vault`, spread over `folders` subfolders
+// ("folder{i % folders}/note-{i}.md").
+inline void write_generated_vault(const std::filesystem::path& vault, int notes, int folders) {
+    NoteGenerator generator;
+    for (int i = 0; i < notes; ++i) {
+        const std::filesystem::path path = vault / ("folder" + std::to_string(i % folders)) /
+                                           ("note-" + std::to_string(i) + ".md");
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << generator.note();
+    }
+}
 
 }  // namespace lorvane::bench

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,13 +59,7 @@ struct Library {
         config.lance_path = root / "data" / "lance";
         config.tantivy_path = root / "data" / "tantivy";
         config.fastembed_cache_dir = models_dir(root);
-        bench::NoteGenerator generator;
-        for (int i = 0; i < kNotes; ++i) {
-            const fs::path path = config.obsidian_vault / ("folder" + std::to_string(i % 100)) /
-                                  ("note-" + std::to_string(i) + ".md");
-            fs::create_directories(path.parent_path());
-            std::ofstream(path, std::ios::binary) << generator.note();
-        }
+        bench::write_generated_vault(config.obsidian_vault, kNotes, 100);
         embedder = providers::open_embedder(config);
         store.emplace(storage::open_database(config.sqlite_path));
         storage::run_migrations(*store);

@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_dirs.hpp"
 #include "config_store/app_config.hpp"
 #include "ingestion/indexer/indexer.hpp"
 #include "ingestion/pipeline/ingest.hpp"
@@ -34,23 +34,8 @@ namespace fs = std::filesystem;
 
 constexpr int kNotes = 2'000;
 
-fs::path make_temp_dir(const char* name) {
-    std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-fs::path models_dir(const fs::path& root) {
-    if (const char* chosen = std::getenv("LORVANE_BENCH_MODELS"); chosen != nullptr && *chosen)
-        return chosen;
-    const std::string command = "/usr/bin/python3 '" LORVANE_SOURCE_DIR
-                                "/tests/fixtures/make_models.py' '" +
-                                root.string() + "'";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("the fixture model generator failed");
-    return root / "models";
-}
+using bench::make_temp_dir;
+using bench::models_dir;
 
 struct Library {
     fs::path root = make_temp_dir("lorvane-startup-bench");
@@ -62,13 +47,7 @@ struct Library {
         config.lance_path = root / "data" / "lance";
         config.tantivy_path = root / "data" / "tantivy";
         config.fastembed_cache_dir = models_dir(root);
-        bench::NoteGenerator generator;
-        for (int i = 0; i < kNotes; ++i) {
-            const fs::path path = config.obsidian_vault / ("folder" + std::to_string(i % 40)) /
-                                  ("note-" + std::to_string(i) + ".md");
-            fs::create_directories(path.parent_path());
-            std::ofstream(path, std::ios::binary) << generator.note();
-        }
+        bench::write_generated_vault(config.obsidian_vault, kNotes, 40);
         auto embedder = providers::open_embedder(config);
         storage::SqliteStore store = storage::open_database(config.sqlite_path);
         storage::run_migrations(store);

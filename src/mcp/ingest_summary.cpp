@@ -15,16 +15,20 @@ void append_errors(std::string& out, std::string_view label,
 
 }  // namespace
 
+std::string index_counts_text(const ingestion::IndexStats& index) {
+    return fmt::format(
+        "chunks written {}, embedded {}, vector rows {}, BM25 docs {}, vector index {}",
+        index.indexed, index.embedded, index.vector_rows, index.bm25_docs,
+        index.vector_index ? std::string_view(*index.vector_index) : std::string_view("\u2014"));
+}
+
 std::string describe_ingest_run(const ingestion::IngestStats& ingest,
                                 const ingestion::IndexStats& index, std::uint64_t elapsed_ms) {
     std::string out = fmt::format(
         "ingest complete ({} ms): scanned {}, created {}, replaced {}, skipped {}, archived {}\n",
         elapsed_ms, ingest.files_scanned, ingest.documents_created, ingest.documents_replaced,
         ingest.documents_skipped, ingest.documents_archived);
-    out += fmt::format(
-        "index: chunks written {}, embedded {}, vector rows {}, BM25 docs {}, vector index {}\n",
-        index.indexed, index.embedded, index.vector_rows, index.bm25_docs,
-        index.vector_index ? std::string_view(*index.vector_index) : std::string_view("\u2014"));
+    out += "index: " + index_counts_text(index) + "\n";
     if (ingest.frontmatter_warnings > 0) {
         out +=
             fmt::format("front-matter warnings: {} (non-blocking)\n", ingest.frontmatter_warnings);

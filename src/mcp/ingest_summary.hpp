@@ -11,6 +11,10 @@
 // What the agent reads after an MCP ingest run, alone (ingest_now) or after a note write.
 namespace lorvane::mcp {
 
+// An index run's counters as both reports give them: "chunks written {}, embedded {}, vector
+// rows {}, BM25 docs {}, vector index {}" ("—" when no vector-index step ran).
+std::string index_counts_text(const ingestion::IndexStats& index);
+
 // One ingest and index run's counters and errors, one fact per line; the last line, the
 // tip, has no line feed.
 std::string describe_ingest_run(const ingestion::IngestStats& ingest,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_reindex.hpp"
+#include "mcp/ingest_summary.hpp"
 #include "mcp/note_append.hpp"
 #include "storage/sqlite/chunks.hpp"
 #include "storage/sqlite/documents.hpp"
@@ -158,24 +159,19 @@ ToolOutcome note_lifecycle_on_engine(engine::Engine& engine, NoteAction action,
 
 ToolOutcome reindex_on_engine(engine::Engine& engine) {
     const auto started = std::chrono::steady_clock::now();
-    const auto elapsed_ms = [&] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - started)
-                                              .count());
-    };
     try {
         const engine::ReindexResult result = engine::engine_reindex(engine);
         const ingestion::IndexStats& stats = result.stats;
+        const auto elapsed =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count());
         const std::string text = fmt::format(
-            "reindex complete ({} ms): reset {} chunks, index: chunks written {}, embedded {}, "
-            "vector rows {}, BM25 docs {}, vector index {}\nnote: retrieval was briefly "
+            "reindex complete ({} ms): reset {} chunks, index: {}\nnote: retrieval was briefly "
             "unavailable during the rebuild; verify again with search_kb.",
-            elapsed_ms(), result.reset_chunks, stats.indexed, stats.embedded, stats.vector_rows,
-            stats.bm25_docs,
-            stats.vector_index ? std::string_view(*stats.vector_index)
-                               : std::string_view("\u2014"));
+            elapsed, result.reset_chunks, index_counts_text(stats));
         return ToolOutcome::success(text, nlohmann::json{{"bm25_docs", stats.bm25_docs},
-                                                         {"elapsed_ms", elapsed_ms()},
+                                                         {"elapsed_ms", elapsed},
                                                          {"embedded", stats.embedded},
                                                          {"indexed", stats.indexed},
                                                          {"reset_chunks", result.reset_chunks},

@@ -53,9 +53,14 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int siz
 // scores given so far when the query wants only the top `keep`.
 struct QueryStats {
     int phrases = 0;
-    std::vector<double> idf;  // phrases x columns
+    std::vector<double> idf;      // phrases x columns
+    std::vector<bool> in_column;  // phrases x columns: does any row hold the phrase there
     double average_length[kColumns] = {};
-    std::size_t keep = 0;  // 0: every row is scored
+    std::size_t keep = 0;                   // 0: every row is scored
+    std::vector<int> frequency;             // phrases x columns, of the current row
+    std::vector<Fts5PhraseIter> instances;  // per phrase, of the current row
+    std::vector<int> first_column;          // per phrase: -1 when the row lacks it
+    std::vector<int> offsets;               // per phrase
     std::priority_queue<double, std::vector<double>, std::greater<>> best;
     sqlite3_int64 last_row = 0;
     double last_score = 0.0;
@@ -99,6 +104,7 @@ int compute_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& sta
     }
     stats.phrases = api->xPhraseCount(fts);
     stats.idf.assign(static_cast<std::size_t>(stats.phrases) * kColumns, 0.0);
+    stats.in_column.assign(static_cast<std::size_t>(stats.phrases) * kColumns, false);
     const double n_total = static_cast<double>(rows);
     for (int p = 0; p < stats.phrases; ++p) {
         ColumnHits hits;
@@ -110,6 +116,7 @@ int compute_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& sta
             const double n = static_cast<double>(hits.rows[c]);
             stats.idf[static_cast<std::size_t>(p) * kColumns + c] =
                 std::log(1.0 + (n_total - n + 0.5) / (n + 0.5));
+            stats.in_column[static_cast<std::size_t>(p) * kColumns + c] = hits.rows[c] > 0;
         }
     }
     return SQLITE_OK;
@@ -123,6 +130,24 @@ void delete_stats(void* p) {
 double field_part(double boost, double idf, double tf, double length, double average) {
     const double norm = average > 0.0 ? 1.0 - kB + kB * length / average : 1.0;
     return boost * idf * (tf * (kK1 + 1.0)) / (tf + kK1 * norm);
+}
+
+// Above any score of a row that holds these phrases: a part stays below idf x (k1 + 1)
+// however often the phrase occurs, and is 0 in a field that no row holds it in.
+double presence_ceiling(const QueryStats& stats, const double boost[kColumns]) {
+    double ceiling = 0.0;
+    for (int p = 0; p < stats.phrases; ++p) {
+        if (stats.first_column[static_cast<std::size_t>(p)] < 0) {
+            continue;
+        }
+        for (int c = 0; c < kColumns; ++c) {
+            const std::size_t at = static_cast<std::size_t>(p) * kColumns + c;
+            if (stats.in_column[at]) {
+                ceiling += boost[c] * stats.idf[at] * (kK1 + 1.0);
+            }
+        }
+    }
+    return ceiling * (1.0 + 1e-9);
 }
 
 // Above any score the row can have: a field holds at least as many tokens as its most
@@ -145,6 +170,13 @@ double score_ceiling(const QueryStats& stats, const std::vector<int>& frequency,
         }
     }
     return ceiling * (1.0 + 1e-9);
+}
+
+void finish_row(QueryStats& stats, sqlite3_int64 row, double score, sqlite3_context* ctx) {
+    stats.last_row = row;
+    stats.last_score = score;
+    stats.scored_any = true;
+    sqlite3_result_double(ctx, score);
 }
 
 // Per-field BM25 of every phrase of the query, each field's part times its boost, summed.
@@ -189,25 +221,37 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         return;
     }
 
-    std::vector<int> frequency(static_cast<std::size_t>(stats->phrases) * kColumns, 0);
-    for (int p = 0; p < stats->phrases; ++p) {
-        Fts5PhraseIter iter;
-        int column = -1;
-        int offset = 0;
-        const int rc = api->xPhraseFirst(fts, p, &iter, &column, &offset);
+    const std::size_t phrases = static_cast<std::size_t>(stats->phrases);
+    stats->instances.resize(phrases);
+    stats->first_column.resize(phrases);
+    std::vector<int>& offsets = stats->offsets;
+    offsets.resize(phrases);
+    for (std::size_t p = 0; p < phrases; ++p) {
+        const int rc = api->xPhraseFirst(fts, static_cast<int>(p), &stats->instances[p],
+                                         &stats->first_column[p], &offsets[p]);
         if (rc != SQLITE_OK) {
             sqlite3_result_error_code(ctx, rc);
             return;
         }
-        for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+    }
+    const bool full = stats->keep > 0 && stats->best.size() >= stats->keep;
+    if (full && presence_ceiling(*stats, boost) < stats->best.top()) {
+        finish_row(*stats, row, -std::numeric_limits<double>::infinity(), ctx);
+        return;
+    }
+
+    std::vector<int>& frequency = stats->frequency;
+    frequency.assign(phrases * kColumns, 0);
+    for (std::size_t p = 0; p < phrases; ++p) {
+        int column = stats->first_column[p];
+        for (; column >= 0; api->xPhraseNext(fts, &stats->instances[p], &column, &offsets[p])) {
             if (column < kColumns) {
-                ++frequency[static_cast<std::size_t>(p) * kColumns + column];
+                ++frequency[p * kColumns + column];
             }
         }
     }
 
     double score = -std::numeric_limits<double>::infinity();
-    const bool full = stats->keep > 0 && stats->best.size() >= stats->keep;
     if (!full || score_ceiling(*stats, frequency, boost) >= stats->best.top()) {
         int length[kColumns] = {-1, -1, -1};
         score = 0.0;
@@ -236,10 +280,7 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
             }
         }
     }
-    stats->last_row = row;
-    stats->last_score = score;
-    stats->scored_any = true;
-    sqlite3_result_double(ctx, score);
+    finish_row(*stats, row, score, ctx);
 }
 
 fts5_api* fts5_api_of(sqlite3* db) {

@@ -461,6 +461,7 @@ TEST(Bm25Search, TopKIsTheHeadOfTheFullRanking) {
         {"note zebra", {}},  // a rare word decides the head
         {"zebra", {}},       // fewer matches than most k
         {"cache rust sqlite", {}},
+        {"quasar note", {}},  // a word that no chunk holds
         {"\"note index\" graph", {}},
         {"note", {"vault"}},
     };

@@ -53,8 +53,9 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int siz
 // scores given so far when the query wants only the top `keep`.
 struct QueryStats {
     int phrases = 0;
-    std::vector<double> idf;      // phrases x columns
-    std::vector<bool> in_column;  // phrases x columns: does any row hold the phrase there
+    std::vector<double> idf;       // phrases x columns
+    std::vector<bool> in_column;   // phrases x columns: does any row hold the phrase there
+    std::vector<bool> in_any_row;  // per phrase
     double average_length[kColumns] = {};
     std::size_t keep = 0;                   // 0: every row is scored
     std::vector<int> frequency;             // phrases x columns, of the current row
@@ -105,6 +106,7 @@ int compute_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& sta
     stats.phrases = api->xPhraseCount(fts);
     stats.idf.assign(static_cast<std::size_t>(stats.phrases) * kColumns, 0.0);
     stats.in_column.assign(static_cast<std::size_t>(stats.phrases) * kColumns, false);
+    stats.in_any_row.assign(static_cast<std::size_t>(stats.phrases), false);
     const double n_total = static_cast<double>(rows);
     for (int p = 0; p < stats.phrases; ++p) {
         ColumnHits hits;
@@ -117,6 +119,9 @@ int compute_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& sta
             stats.idf[static_cast<std::size_t>(p) * kColumns + c] =
                 std::log(1.0 + (n_total - n + 0.5) / (n + 0.5));
             stats.in_column[static_cast<std::size_t>(p) * kColumns + c] = hits.rows[c] > 0;
+            if (hits.rows[c] > 0) {
+                stats.in_any_row[static_cast<std::size_t>(p)] = true;
+            }
         }
     }
     return SQLITE_OK;
@@ -227,6 +232,11 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     std::vector<int>& offsets = stats->offsets;
     offsets.resize(phrases);
     for (std::size_t p = 0; p < phrases; ++p) {
+        // A phrase that no row holds is in no row: its instances need no look.
+        stats->first_column[p] = -1;
+        if (!stats->in_any_row[p]) {
+            continue;
+        }
         const int rc = api->xPhraseFirst(fts, static_cast<int>(p), &stats->instances[p],
                                          &stats->first_column[p], &offsets[p]);
         if (rc != SQLITE_OK) {

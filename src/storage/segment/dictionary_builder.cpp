@@ -91,10 +91,13 @@ std::string build_prefix_dictionary(std::string_view text) {
 
     // Breadth-first numbering puts the children of every node next to each other.
     const auto node_count = static_cast<std::uint32_t>(trie.size());
+    if (node_count >= layout::kMaxNodes) {
+        throw std::invalid_argument("too many words for the dictionary");
+    }
     std::vector<std::uint32_t> order{0};
     order.reserve(node_count);
     std::vector<std::uint32_t> first_child(node_count + 1);
-    std::vector<std::uint32_t> label(node_count, 0);
+    std::vector<char32_t> label(node_count, 0);
     for (std::uint32_t i = 0; i < node_count; ++i) {
         first_child[i] = static_cast<std::uint32_t>(order.size());
         for (const auto& [cp, child] : trie[order[i]].children) {
@@ -104,32 +107,33 @@ std::string build_prefix_dictionary(std::string_view text) {
     }
     first_child[node_count] = node_count;
 
-    std::vector<std::uint32_t> root_child(layout::kDirectRoot, layout::kNone);
-    for (std::uint32_t n = first_child[0]; n < first_child[1]; ++n) {
-        if (label[n] < layout::kDirectRoot) {
-            root_child[label[n]] = n;
-        }
-    }
-
     const double log_total = std::log(static_cast<double>(total));
-    std::map<std::uint32_t, std::uint16_t> index_of;
+    std::map<std::uint32_t, std::uint32_t> index_of;
     for (const TrieNode& node : trie) {
         if (node.frequency > 0) {
             index_of.emplace(node.frequency, 0);
         }
     }
-    if (index_of.size() >= UINT16_MAX) {
+    if (index_of.size() >= layout::kMaxWeights) {
         throw std::invalid_argument("too many distinct word frequencies for the dictionary");
     }
     std::vector<double> weight{0.0};
     for (auto& [frequency, index] : index_of) {
-        index = static_cast<std::uint16_t>(weight.size());
+        index = static_cast<std::uint32_t>(weight.size());
         weight.push_back(std::log(static_cast<double>(frequency)) - log_total);
     }
-    std::vector<std::uint16_t> weight_index(node_count, 0);
+
+    std::vector<std::uint64_t> packed(node_count + 1);
     for (std::uint32_t n = 0; n < node_count; ++n) {
-        if (const std::uint32_t f = trie[order[n]].frequency; f > 0) {
-            weight_index[n] = index_of.at(f);
+        const std::uint32_t f = trie[order[n]].frequency;
+        packed[n] = layout::pack_node(label[n], f > 0 ? index_of.at(f) : 0, first_child[n]);
+    }
+    packed[node_count] = layout::pack_node(0, 0, first_child[node_count]);
+
+    std::vector<std::uint32_t> root_child(layout::kDirectRoot, layout::kNone);
+    for (std::uint32_t n = first_child[0]; n < first_child[1]; ++n) {
+        if (label[n] < layout::kDirectRoot) {
+            root_child[label[n]] = n;
         }
     }
 
@@ -142,10 +146,8 @@ std::string build_prefix_dictionary(std::string_view text) {
 
     std::string blob(reinterpret_cast<const char*>(&header), sizeof(header));
     append_array(blob, weight);
+    append_array(blob, packed);
     append_array(blob, root_child);
-    append_array(blob, first_child);
-    append_array(blob, label);
-    append_array(blob, weight_index);
     return blob;
 }
 

@@ -10,8 +10,8 @@ namespace dictionary_layout {
 
 std::size_t blob_size(std::uint32_t node_count, std::uint32_t weight_count) {
     return sizeof(Header) + sizeof(double) * weight_count +
-           sizeof(std::uint32_t) * (kDirectRoot + (node_count + 1) + node_count) +
-           sizeof(std::uint16_t) * node_count;
+           sizeof(std::uint64_t) * (std::size_t{node_count} + 1) +
+           sizeof(std::uint32_t) * kDirectRoot;
 }
 
 }  // namespace dictionary_layout
@@ -41,27 +41,28 @@ PrefixDictionary::PrefixDictionary(std::string_view blob) {
     }
     const char* at = blob.data() + sizeof(layout::Header);
     weight_ = array_at<double>(at, header_->weight_count);
+    node_ = array_at<std::uint64_t>(at, std::size_t{header_->node_count} + 1);
     root_child_ = array_at<std::uint32_t>(at, layout::kDirectRoot);
-    first_child_ = array_at<std::uint32_t>(at, header_->node_count + 1);
-    label_ = array_at<std::uint32_t>(at, header_->node_count);
-    weight_index_ = array_at<std::uint16_t>(at, header_->node_count);
 }
 
 PrefixDictionary::Node PrefixDictionary::lookup(Node node, char32_t cp) const {
-    const std::uint32_t* begin = label_ + first_child_[node];
-    const std::uint32_t* end = label_ + first_child_[node + 1];
+    namespace layout = dictionary_layout;
+    const std::uint64_t* begin = node_ + layout::first_child_of(node_[node]);
+    const std::uint64_t* end = node_ + layout::first_child_of(node_[node + 1]);
     // Most nodes have one to three children: a scan beats halving there.
     if (end - begin > 8) {
-        begin = std::lower_bound(begin, end, static_cast<std::uint32_t>(cp));
+        begin = std::lower_bound(begin, end, cp, [](std::uint64_t packed, char32_t wanted) {
+            return layout::code_point_of(packed) < wanted;
+        });
     } else {
-        while (begin != end && *begin < cp) {
+        while (begin != end && layout::code_point_of(*begin) < cp) {
             ++begin;
         }
     }
-    if (begin == end || *begin != cp) {
+    if (begin == end || layout::code_point_of(*begin) != cp) {
         return kNone;
     }
-    return static_cast<Node>(begin - label_);
+    return static_cast<Node>(begin - node_);
 }
 
 }  // namespace lorvane::storage::segment

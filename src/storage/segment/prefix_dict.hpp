@@ -15,17 +15,41 @@ namespace lorvane::storage::segment {
 // a node that is a word itself names its log probability.
 namespace dictionary_layout {
 
-inline constexpr char kMagic[8] = {'l', 'v', 's', 'e', 'g', 'd', '1', '\0'};
+inline constexpr char kMagic[8] = {'l', 'v', 's', 'e', 'g', 'd', '2', '\0'};
 inline constexpr std::uint32_t kNone = UINT32_MAX;
 // Children of the root below this code point are found through a direct table.
 inline constexpr char32_t kDirectRoot = 0x10000;
 
+// A node is one 64-bit word, so that a step down the trie reads one place: the code point
+// of the edge into it, its index into the weights (0 when it is no word) and its first child.
+inline constexpr unsigned kCodePointBits = 21;
+inline constexpr unsigned kWeightBits = 16;
+inline constexpr unsigned kFirstChildShift = kCodePointBits + kWeightBits;
+inline constexpr std::uint64_t kMaxNodes = std::uint64_t{1} << (64 - kFirstChildShift);
+inline constexpr std::uint64_t kMaxWeights = std::uint64_t{1} << kWeightBits;
+
+constexpr std::uint64_t pack_node(char32_t cp, std::uint32_t weight_index,
+                                  std::uint32_t first_child) {
+    return static_cast<std::uint64_t>(cp) |
+           (static_cast<std::uint64_t>(weight_index) << kCodePointBits) |
+           (static_cast<std::uint64_t>(first_child) << kFirstChildShift);
+}
+constexpr char32_t code_point_of(std::uint64_t node) {
+    return static_cast<char32_t>(node & ((std::uint64_t{1} << kCodePointBits) - 1));
+}
+constexpr std::uint32_t weight_index_of(std::uint64_t node) {
+    return static_cast<std::uint32_t>((node >> kCodePointBits) & (kMaxWeights - 1));
+}
+constexpr std::uint32_t first_child_of(std::uint64_t node) {
+    return static_cast<std::uint32_t>(node >> kFirstChildShift);
+}
+
 // The blob: this header, then, each array right after the one before it,
-//   double        weight[weight_count]         log(frequency) - log(total); [0] unused
-//   std::uint32_t root_child[kDirectRoot]       child of the root by code point, or kNone
-//   std::uint32_t first_child[node_count + 1]   children of n: [first_child[n], first_child[n+1])
-//   std::uint32_t label[node_count]             code point of the edge into n; [0] unused
-//   std::uint16_t weight_index[node_count]      index into weight, 0 when n is no word
+//   double        weight[weight_count]    log(frequency) - log(total); [0] unused
+//   std::uint64_t node[node_count + 1]    packed as above; the children of n are the nodes
+//                                         [first_child_of(node[n]), first_child_of(node[n+1]));
+//                                         the last entry only ends the children of the one before
+//   std::uint32_t root_child[kDirectRoot] child of the root by code point, or kNone
 struct Header {
     char magic[8];
     std::uint32_t node_count;
@@ -56,9 +80,11 @@ class PrefixDictionary {
         return lookup(node, cp);
     }
 
-    bool is_word(Node node) const { return weight_index_[node] != 0; }
+    bool is_word(Node node) const { return dictionary_layout::weight_index_of(node_[node]) != 0; }
     // log(frequency) - log(total frequency); only meaningful for words.
-    double log_probability(Node node) const { return weight_[weight_index_[node]]; }
+    double log_probability(Node node) const {
+        return weight_[dictionary_layout::weight_index_of(node_[node])];
+    }
     // The weight of a character that is not a word: log(1) - log(total frequency).
     double unknown_log_probability() const { return header_->unknown_log_probability; }
 
@@ -70,10 +96,8 @@ class PrefixDictionary {
 
     const dictionary_layout::Header* header_;
     const double* weight_;
+    const std::uint64_t* node_;
     const std::uint32_t* root_child_;
-    const std::uint32_t* first_child_;
-    const std::uint32_t* label_;
-    const std::uint16_t* weight_index_;
 };
 
 }  // namespace lorvane::storage::segment

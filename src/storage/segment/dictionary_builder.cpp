@@ -130,6 +130,37 @@ std::string build_prefix_dictionary(std::string_view text) {
     }
     packed[node_count] = layout::pack_node(0, 0, first_child[node_count]);
 
+    // The edge table at most half full.
+    std::uint64_t tabled = 0;
+    for (std::uint32_t n = 0; n < node_count; ++n) {
+        const std::uint32_t children = first_child[n + 1] - first_child[n];
+        if (children > layout::kScannedChildren) {
+            if (children > layout::kMaxTabledChildren) {
+                throw std::invalid_argument("a dictionary word continues too many ways");
+            }
+            tabled += children;
+        }
+    }
+    unsigned slot_bits = 1;
+    while ((std::uint64_t{1} << slot_bits) < 2 * tabled) {
+        ++slot_bits;
+    }
+    std::vector<std::uint64_t> edge(std::size_t{1} << slot_bits, layout::kEmptyEdge);
+    const std::uint64_t mask = edge.size() - 1;
+    for (std::uint32_t n = 0; n < node_count; ++n) {
+        if (first_child[n + 1] - first_child[n] <= layout::kScannedChildren) {
+            continue;
+        }
+        for (std::uint32_t child = first_child[n]; child < first_child[n + 1]; ++child) {
+            const std::uint64_t key = layout::edge_key(n, label[child]);
+            std::uint64_t slot = layout::edge_slot(key, slot_bits);
+            while (edge[slot] != layout::kEmptyEdge) {
+                slot = (slot + 1) & mask;
+            }
+            edge[slot] = key | (std::uint64_t{child - first_child[n]} << layout::kEdgeKeyBits);
+        }
+    }
+
     std::vector<std::uint32_t> root_child(layout::kDirectRoot, layout::kNone);
     for (std::uint32_t n = first_child[0]; n < first_child[1]; ++n) {
         if (label[n] < layout::kDirectRoot) {
@@ -143,10 +174,12 @@ std::string build_prefix_dictionary(std::string_view text) {
     header.weight_count = static_cast<std::uint32_t>(weight.size());
     header.total_frequency = total;
     header.unknown_log_probability = std::log(1.0) - log_total;
+    header.edge_slot_bits = slot_bits;
 
     std::string blob(reinterpret_cast<const char*>(&header), sizeof(header));
     append_array(blob, weight);
     append_array(blob, packed);
+    append_array(blob, edge);
     append_array(blob, root_child);
     return blob;
 }

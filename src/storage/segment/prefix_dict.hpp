@@ -15,7 +15,7 @@ namespace lorvane::storage::segment {
 // a node that is a word itself names its log probability.
 namespace dictionary_layout {
 
-inline constexpr char kMagic[8] = {'l', 'v', 's', 'e', 'g', 'd', '2', '\0'};
+inline constexpr char kMagic[8] = {'l', 'v', 's', 'e', 'g', 'd', '3', '\0'};
 inline constexpr std::uint32_t kNone = UINT32_MAX;
 // Children of the root below this code point are found through a direct table.
 inline constexpr char32_t kDirectRoot = 0x10000;
@@ -44,21 +44,41 @@ constexpr std::uint32_t first_child_of(std::uint64_t node) {
     return static_cast<std::uint32_t>(node >> kFirstChildShift);
 }
 
+// A node with more children than this finds a child through the edge table (open
+// addressing, linear probing), as halving a long run of children costs a miss per step.
+inline constexpr std::uint32_t kScannedChildren = 8;
+// An edge-table entry: the edge's code point and parent, and the child's place among the
+// parent's children.
+inline constexpr unsigned kEdgeKeyBits = 64 - 16;
+inline constexpr std::uint64_t kEdgeKeyMask = (std::uint64_t{1} << kEdgeKeyBits) - 1;
+inline constexpr std::uint64_t kMaxTabledChildren = std::uint64_t{1} << (64 - kEdgeKeyBits);
+inline constexpr std::uint64_t kEmptyEdge = UINT64_MAX;  // no code point has all bits set
+
+constexpr std::uint64_t edge_key(std::uint32_t parent, char32_t cp) {
+    return static_cast<std::uint64_t>(cp) | (static_cast<std::uint64_t>(parent) << kCodePointBits);
+}
+constexpr std::uint64_t edge_slot(std::uint64_t key, unsigned slot_bits) {
+    return (key * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits);
+}
+
 // The blob: this header, then, each array right after the one before it,
-//   double        weight[weight_count]    log(frequency) - log(total); [0] unused
-//   std::uint64_t node[node_count + 1]    packed as above; the children of n are the nodes
-//                                         [first_child_of(node[n]), first_child_of(node[n+1]));
-//                                         the last entry only ends the children of the one before
-//   std::uint32_t root_child[kDirectRoot] child of the root by code point, or kNone
+//   double        weight[weight_count]      log(frequency) - log(total); [0] unused
+//   std::uint64_t node[node_count + 1]      packed as above; the children of n are the nodes
+//                                           [first_child_of(node[n]), first_child_of(node[n+1]));
+//                                           the last entry only ends the children before it
+//   std::uint64_t edge[1 << edge_slot_bits] every edge out of a node with more than
+//                                           kScannedChildren children, or kEmptyEdge
+//   std::uint32_t root_child[kDirectRoot]   child of the root by code point, or kNone
 struct Header {
     char magic[8];
     std::uint32_t node_count;
     std::uint32_t weight_count;
     std::uint64_t total_frequency;
     double unknown_log_probability;  // log(1) - log(total)
+    std::uint64_t edge_slot_bits;    // the edge table has 1 << edge_slot_bits slots
 };
 
-std::size_t blob_size(std::uint32_t node_count, std::uint32_t weight_count);
+std::size_t blob_size(const Header& header);
 
 }  // namespace dictionary_layout
 
@@ -97,6 +117,7 @@ class PrefixDictionary {
     const dictionary_layout::Header* header_;
     const double* weight_;
     const std::uint64_t* node_;
+    const std::uint64_t* edge_;
     const std::uint32_t* root_child_;
 };
 

@@ -35,6 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The server's framework serves at least this many connections at once; a call beyond them
+// waits for a worker, which a client's idle keep-alive connection may hold for seconds.
+constexpr int kAtOnce = 8;
+
 // Every line of a JSON-lines file, each parsed on its own: a line that two writers mixed
 // fails to parse.
 std::vector<nlohmann::json> json_lines(const fs::path& path) {
@@ -59,7 +63,8 @@ std::size_t count_of(std::string_view text, std::string_view part) {
     return n;
 }
 
-// A vault of `notes` notes (its write folder not made yet) and the server's environment with the fixture models.
+// A vault of `notes` notes (its write folder not made yet) and the server's environment
+// with the fixture models.
 struct ParallelHome {
     test::TempDir dir;
     fs::path home = dir / "home";
@@ -126,7 +131,7 @@ TEST(McpHttpParallel, FirstCallsOpenOneEngineAndNoLogLineIsMixed) {
 
     test::ServerProcess server = home.start();
     ASSERT_TRUE(server.wait_for_port(home.port)) << server.err();
-    const int calls = 32;
+    const int calls = kAtOnce;
     const std::optional<nlohmann::json> out = home.run_clients("first_calls", 4, calls);
     ASSERT_TRUE(out);
     EXPECT_EQ(count_of(server.err(), "fast model enabled: fast-model"), 1u) << server.err();
@@ -202,7 +207,7 @@ TEST(McpHttpParallel, NotesRememberedTogetherEachGetTheirOwnFile) {
     home.env["LORVANE_MCP_INGEST_AFTER_WRITE"] = "false";
     test::ServerProcess server = home.start();
     ASSERT_TRUE(server.wait_for_port(home.port)) << server.err();
-    const int calls = 24;
+    const int calls = kAtOnce;
     const std::optional<nlohmann::json> out = home.run_clients("remember", 3, calls);
     ASSERT_TRUE(out);
 

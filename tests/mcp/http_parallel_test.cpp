@@ -116,6 +116,8 @@ std::string result_text(const nlohmann::json& result) {
 TEST(McpHttpParallel, FirstCallsOpenOneEngineAndNoLogLineIsMixed) {
     test::LlmServer llm;
     llm.answer({"walnut harbour lantern [S1]", "served-model", std::pair{12u, 7u}});
+    // The asks of each round get their answers at one moment, so they book them together.
+    llm.answer_together({kAtOnce / 4, kAtOnce});
     ParallelHome home(6);
     home.env["EVIDENCE_VECTOR_STRONG_MAX"] = "4.0";
     home.env["EVIDENCE_VECTOR_WEAK_MAX"] = "4.0";
@@ -142,15 +144,16 @@ TEST(McpHttpParallel, FirstCallsOpenOneEngineAndNoLogLineIsMixed) {
         EXPECT_TRUE(record.at("ok").get<bool>()) << record;
         ++audited[record.at("tool").get<std::string>()];
     }
-    const std::map<std::string, int> expected = {{"ask_kb", calls / 4},
+    const int asks = calls / 4 + calls;
+    const std::map<std::string, int> expected = {{"ask_kb", asks},
                                                  {"index_status", calls / 4},
                                                  {"list_scope", calls / 4},
                                                  {"search_kb", calls / 4}};
     EXPECT_EQ(audited, expected);
     // One whole usage line per answered ask.
-    EXPECT_EQ(llm.count(), static_cast<std::size_t>(calls / 4));
+    EXPECT_EQ(llm.count(), static_cast<std::size_t>(asks));
     const std::vector<nlohmann::json> usage = json_lines(home.home / "mcp-usage.jsonl");
-    EXPECT_EQ(usage.size(), static_cast<std::size_t>(calls / 4));
+    EXPECT_EQ(usage.size(), static_cast<std::size_t>(asks));
     for (const nlohmann::json& record : usage) {
         EXPECT_EQ(record.at("tokens"), 19) << record;
         EXPECT_EQ(record.at("tool"), "ask_kb") << record;

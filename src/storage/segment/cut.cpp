@@ -17,10 +17,6 @@ const PrefixDictionary& dictionary() {
     return dict;
 }
 
-// Scratch kept by a thread between calls up to this many characters in one run; a larger
-// run's buffers go back when its call ends.
-constexpr std::size_t kKeptRunChars = 1u << 16;
-
 bool is_ascii_alnum(char32_t cp) {
     return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
 }
@@ -53,6 +49,10 @@ class WordWriter {
     std::string& out_;
     bool first_ = true;
 };
+
+// Scratch kept by a thread between calls up to this many characters in one run; a larger
+// run's buffers go back when its call ends.
+constexpr std::size_t kKeptRunChars = 1u << 16;
 
 // Scratch space of a thread's calls, reused across the runs of a text and across calls.
 struct Run {

@@ -34,11 +34,16 @@ class IndexedVault {
         if (std::filesystem::exists(root_ / "complete"))
             return;
         const std::filesystem::path building = make_temp_dir("lorvane-bench-indexing");
-        build(building, notes, folders);
-        std::error_code taken;
+        std::error_code ignored;
+        try {
+            build(building, notes, folders);
+        } catch (...) {
+            std::filesystem::remove_all(building, ignored);
+            throw;
+        }
         // Another run may have finished first; its library is as good as this one.
         if (::rename(building.c_str(), root_.c_str()) != 0)
-            std::filesystem::remove_all(building, taken);
+            std::filesystem::remove_all(building, ignored);
     }
 
     const std::filesystem::path& root() const { return root_; }

@@ -119,7 +119,7 @@ BENCHMARK(BM_SearchKbHttpOverStdio)->Unit(benchmark::kMillisecond)->Iterations(1
 // each at once. The counters are the median rates and the median of the rates' ratio.
 void BM_IndexStatusClients(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
-    constexpr int kCallsPerClient = 40;
+    constexpr int kCallsPerClient = 3;
     Servers& s = servers();
     std::vector<std::unique_ptr<bench::HttpMcpClient>> clients;
     for (int i = 0; i < kClients; ++i)
@@ -167,7 +167,7 @@ void BM_IndexStatusClients(benchmark::State& state) {
         static_cast<double>(connects) /
         static_cast<double>(state.iterations() * (kClients + 1) * kCallsPerClient + 1);
 }
-BENCHMARK(BM_IndexStatusClients)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_IndexStatusClients)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 

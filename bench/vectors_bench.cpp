@@ -1,13 +1,16 @@
 // vector_search end to end (the table opened anew on every call) against a FAISS
-// IndexFlatL2 already in memory on the same 100,000 x 512 unit vectors, and the recall@10
-// of the IVF_PQ path against exact search, on uniform and on clustered data, with the
-// default probe settings and with others.
+// IndexFlatL2 already in memory on the same 100,000 x 512 unit vectors, on one thread and on
+// every core; the machine's memory bandwidth as a plain sum over the table's mapped bytes
+// beside it; and the recall@10 of the IVF_PQ path against exact search, on uniform and on
+// clustered data, with the default probe settings and with others.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -17,6 +20,7 @@
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/utils/distances.h>
 #include <fmt/format.h>
+#include <omp.h>
 
 #include "storage/vectors/ann_index.hpp"
 #include "storage/vectors/manifest.hpp"
@@ -103,8 +107,22 @@ Data& uniform() {
     return data;
 }
 
+// Runs OpenMP regions of its scope on one thread.
+class OneThread {
+  public:
+    OneThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(saved_); }
+    OneThread(const OneThread&) = delete;
+    OneThread& operator=(const OneThread&) = delete;
+
+  private:
+    int saved_;
+};
+
+// FAISS searches one query on one thread whatever its thread count.
 void BM_FaissFlatInMemory(benchmark::State& state) {
     auto& d = uniform();
+    OneThread one;
     std::vector<float> dist(kK);
     std::vector<faiss::Index::idx_t> labels(kK);
     std::size_t q = 0;
@@ -114,8 +132,7 @@ void BM_FaissFlatInMemory(benchmark::State& state) {
     }
 }
 
-void BM_VectorSearchOneFragment(benchmark::State& state) {
-    auto& d = uniform();
+void search(benchmark::State& state, const Data& d) {
     std::size_t q = 0;
     for (auto _ : state) {
         auto hits = vector_search(d.store, d.query(q++ % kQueries), kK);
@@ -123,13 +140,57 @@ void BM_VectorSearchOneFragment(benchmark::State& state) {
     }
 }
 
+void BM_VectorSearchOneFragment(benchmark::State& state) {
+    search(state, uniform());
+}
+
+void BM_VectorSearchOneThread(benchmark::State& state) {
+    OneThread one;
+    search(state, uniform());
+}
+
+// The bytes of the uniform table's vectors, mapped as a search maps them.
+const vectors::Snapshot& uniform_snapshot() {
+    static vectors::Snapshot snap(vectors::table_dir(uniform().folder, kVectorTableName));
+    return snap;
+}
+
+// Reads every byte of the table's vectors once, as 64-bit words: what the memory gives.
+std::uint64_t sum_words(const vectors::Snapshot& snap) {
+    const auto& f = snap.fragments().front();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(f.reader.vectors());
+    std::size_t words = f.reader.rows() * kDim * sizeof(float) / sizeof(std::uint64_t);
+    std::uint64_t sum = 0;
+#pragma omp parallel for reduction(+ : sum) schedule(static)
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes + i * sizeof w, sizeof w);
+        sum += w;
+    }
+    return sum;
+}
+
+void memory_sum(benchmark::State& state) {
+    const auto& snap = uniform_snapshot();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sum_words(snap));
+    }
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * kRows * kDim * sizeof(float)));
+}
+
+void BM_MemorySumOneThread(benchmark::State& state) {
+    OneThread one;
+    memory_sum(state);
+}
+
+void BM_MemorySumAllCores(benchmark::State& state) {
+    memory_sum(state);
+}
+
 void BM_VectorSearchIndexerBatches(benchmark::State& state) {
     static Data data(false, true);
-    std::size_t q = 0;
-    for (auto _ : state) {
-        auto hits = vector_search(data.store, data.query(q++ % kQueries), kK);
-        benchmark::DoNotOptimize(hits.data());
-    }
+    search(state, data);
 }
 
 // The data set with its IVF_PQ index, built once with the default threshold.
@@ -272,6 +333,9 @@ void BM_AnnRecallClustered(benchmark::State& state) {
 
 BENCHMARK(BM_FaissFlatInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorSearchOneFragment)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorSearchOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemorySumOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemorySumAllCores)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorSearchIndexerBatches)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnnRecallUniform)->Unit(benchmark::kMillisecond)->Iterations(kQueries);
 BENCHMARK(BM_AnnRecallClustered)->Unit(benchmark::kMillisecond)->Iterations(kQueries);
@@ -296,20 +360,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> times;
 };
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    std::printf("load average before: %s\n", load_average().c_str());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("load average after: %s\n", load_average().c_str());
     auto& t = reporter.times;
-    auto faiss = t.find("BM_FaissFlatInMemory");
-    for (const char* ours : {"BM_VectorSearchOneFragment", "BM_VectorSearchIndexerBatches"}) {
-        auto it = t.find(ours);
-        if (faiss != t.end() && it != t.end()) {
-            std::printf("speed of %s relative to FAISS IndexFlatL2: %.2fx\n", ours,
-                        faiss->second / it->second);
+    auto ratio = [&](const char* label, const char* numerator, const char* denominator) {
+        auto n = t.find(numerator);
+        auto d = t.find(denominator);
+        if (n != t.end() && d != t.end()) {
+            std::printf("%s: %.2fx\n", label, n->second / d->second);
         }
-    }
+    };
+    ratio("speed of the one-fragment search relative to FAISS IndexFlatL2", "BM_FaissFlatInMemory",
+          "BM_VectorSearchOneFragment");
+    ratio("speed of the indexer-batches search relative to FAISS IndexFlatL2",
+          "BM_FaissFlatInMemory", "BM_VectorSearchIndexerBatches");
+    ratio("one thread: speed of the search relative to FAISS IndexFlatL2 (goal >= 3)",
+          "BM_FaissFlatInMemory", "BM_VectorSearchOneThread");
+    ratio("one thread: time of the search relative to a plain sum over its bytes",
+          "BM_VectorSearchOneThread", "BM_MemorySumOneThread");
+    ratio("every core: time of the search relative to a plain sum over its bytes (goal <= 2)",
+          "BM_VectorSearchOneFragment", "BM_MemorySumAllCores");
     benchmark::Shutdown();
 }

@@ -23,6 +23,7 @@
 #include <omp.h>
 
 #include "storage/vectors/ann_index.hpp"
+#include "storage/vectors/distance.hpp"
 #include "storage/vectors/manifest.hpp"
 #include "storage/vectors/table.hpp"
 #include "storage/vectors/vector_store.hpp"
@@ -188,6 +189,37 @@ void BM_MemorySumAllCores(benchmark::State& state) {
     memory_sum(state);
 }
 
+// The distance kernels alone on rows that stay in the cache (2 MB), beside FAISS's own
+// distance function: what the computation costs once memory is not what limits it.
+constexpr std::size_t kCachedRows = 1000;
+
+void BM_FaissDistanceCached(benchmark::State& state) {
+    auto& d = uniform();
+    std::vector<float> out(kCachedRows);
+    for (auto _ : state) {
+        for (std::size_t r = 0; r < kCachedRows; ++r) {
+            out[r] = faiss::fvec_L2sqr(d.query(0).data(), &d.rows[r * kDim], kDim);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_DistanceKernelCached(benchmark::State& state) {
+    auto& d = uniform();
+    auto kernels = vectors::supported_distance_kernels();
+    auto which = static_cast<std::size_t>(state.range(0));
+    if (which >= kernels.size()) {
+        state.SkipWithError("this CPU does not run the kernel");
+        return;
+    }
+    state.SetLabel(std::string(kernels[which].name));
+    std::vector<float> out(kCachedRows);
+    for (auto _ : state) {
+        kernels[which].rows(d.query(0).data(), d.rows.data(), kDim, kCachedRows, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 void BM_VectorSearchIndexerBatches(benchmark::State& state) {
     static Data data(false, true);
     search(state, data);
@@ -308,7 +340,7 @@ void BM_AnnSettings(benchmark::State& state) {
         for (auto label : labels) {
             if (label >= 0) {
                 auto row = static_cast<std::size_t>(static_cast<std::uint32_t>(label));
-                ranked.emplace_back(faiss::fvec_L2sqr(x, &d.rows[row * kDim], kDim), row);
+                ranked.emplace_back(vectors::squared_l2(x, &d.rows[row * kDim], kDim), row);
             }
         }
         std::size_t keep = std::min(kK, ranked.size());
@@ -336,6 +368,9 @@ BENCHMARK(BM_VectorSearchOneFragment)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorSearchOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemorySumOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemorySumAllCores)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaissDistanceCached)->Unit(benchmark::kMicrosecond);
+// Widest first, as the CPU supports them.
+BENCHMARK(BM_DistanceKernelCached)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VectorSearchIndexerBatches)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnnRecallUniform)->Unit(benchmark::kMillisecond)->Iterations(kQueries);
 BENCHMARK(BM_AnnRecallClustered)->Unit(benchmark::kMillisecond)->Iterations(kQueries);
@@ -391,6 +426,8 @@ int main(int argc, char** argv) {
           "BM_FaissFlatInMemory", "BM_VectorSearchOneThread");
     ratio("one thread: time of the search relative to a plain sum over its bytes",
           "BM_VectorSearchOneThread", "BM_MemorySumOneThread");
+    ratio("in cache: speed of the widest kernel relative to FAISS's distance function",
+          "BM_FaissDistanceCached", "BM_DistanceKernelCached/0");
     ratio("every core: time of the search relative to a plain sum over its bytes (goal <= 2)",
           "BM_VectorSearchOneFragment", "BM_MemorySumAllCores");
     benchmark::Shutdown();

@@ -383,12 +383,16 @@ BENCHMARK(BM_AnnSettings)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kQueries);
 
-// Keeps each run's time so that main can print the ratios of this run.
+// Keeps each run's time (the median, when it is repeated) so that main can print the ratios
+// of this run.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
+                continue;
+            }
+            times[run.run_name.str()] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -5,6 +5,7 @@
 // clustered data, with the default probe settings and with others.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -187,6 +189,54 @@ void BM_MemorySumOneThread(benchmark::State& state) {
 
 void BM_MemorySumAllCores(benchmark::State& state) {
     memory_sum(state);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <class F>
+double milliseconds(F&& body) {
+    auto started = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+}
+
+// FAISS, vector_search and the plain sum in turn within each iteration, so that a change
+// of the shared machine's load falls on all three alike: their medians and ratios.
+void BM_SideBySide(benchmark::State& state, bool one_thread) {
+    auto& d = uniform();
+    const auto& snap = uniform_snapshot();
+    std::optional<OneThread> one;
+    if (one_thread) {
+        one.emplace();
+    }
+    std::vector<float> dist(kK);
+    std::vector<faiss::Index::idx_t> labels(kK);
+    std::vector<double> faiss_ms;
+    std::vector<double> search_ms;
+    std::vector<double> sum_ms;
+    std::size_t q = 0;
+    for (auto _ : state) {
+        auto query = d.query(q++ % kQueries);
+        faiss_ms.push_back(
+            milliseconds([&] { d.flat.search(1, query.data(), kK, dist.data(), labels.data()); }));
+        search_ms.push_back(milliseconds([&] {
+            auto hits = vector_search(d.store, query, kK);
+            benchmark::DoNotOptimize(hits.data());
+        }));
+        sum_ms.push_back(milliseconds([&] { benchmark::DoNotOptimize(sum_words(snap)); }));
+    }
+    double faiss = median(faiss_ms);
+    double search = median(search_ms);
+    double sum = median(sum_ms);
+    state.counters["faiss_ms"] = faiss;
+    state.counters["search_ms"] = search;
+    state.counters["sum_ms"] = sum;
+    state.counters["faiss/search"] = faiss / search;
+    state.counters["search/sum"] = search / sum;
 }
 
 // The distance kernels alone on rows that stay in the cache (2 MB), beside FAISS's own
@@ -368,6 +418,8 @@ BENCHMARK(BM_VectorSearchOneFragment)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorSearchOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemorySumOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemorySumAllCores)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SideBySide, one_thread, true)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SideBySide, all_cores, false)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaissDistanceCached)->Unit(benchmark::kMicrosecond);
 // Widest first, as the CPU supports them.
 BENCHMARK(BM_DistanceKernelCached)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);

@@ -9,6 +9,7 @@
 
 #include <faiss/impl/FaissException.h>
 #include <fmt/format.h>
+#include <omp.h>
 
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
@@ -111,18 +112,24 @@ void scan_exactly(const Snapshot& snap, std::span<const float> query, std::size_
                   std::vector<Scored>& out) {
     std::size_t slice_rows = std::max<std::size_t>(1, kSliceFloats / query.size());
     std::vector<Slice> slices;
+    std::size_t scanned_rows = 0;
     const auto& frags = snap.fragments();
     for (std::uint32_t i = 0; i < frags.size(); ++i) {
         if (frags[i].in_ann || frags[i].live == 0) {
             continue;
         }
+        scanned_rows += frags[i].reader.rows();
         for (std::size_t base = 0; base < frags[i].reader.rows(); base += slice_rows) {
             slices.push_back({i, base, std::min(slice_rows, frags[i].reader.rows() - base)});
         }
     }
+    // Threads only for work worth them: a team that wakes for a small table costs more than
+    // the scan, and its threads keep spinning after the region ends.
+    int threads = static_cast<int>(std::clamp<std::size_t>(
+        scanned_rows / slice_rows, 1, static_cast<std::size_t>(omp_get_max_threads())));
     std::vector<std::vector<Scored>> parts(slices.size());
     std::vector<std::exception_ptr> errors(slices.size());
-#pragma omp parallel for schedule(dynamic, 1) if (slices.size() > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
     for (std::size_t s = 0; s < slices.size(); ++s) {
         try {
             const auto& slice = slices[s];

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "config_store/app_config.hpp"
 #include "domain/hash.hpp"
 #include "ingestion/indexer/indexer.hpp"
@@ -29,6 +30,8 @@
 namespace {
 
 using namespace lorvane;
+using bench::ChildRun;
+using bench::in_child;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kDim = 512;
@@ -58,35 +61,6 @@ class HashEmbedder final : public providers::EmbeddingProvider {
   private:
     std::string name_ = "hash";
 };
-
-struct ChildRun {
-    double seconds = 0;
-    double peak_rss_mb = 0;
-};
-
-// Runs `body` in a child process; its wall time and peak resident set.
-ChildRun in_child(const std::function<void()>& body) {
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            std::_Exit(1);
-        }
-        std::_Exit(0);
-    }
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "the benchmark's child process failed\n");
-        std::exit(1);
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    return {took.count(), static_cast<double>(usage.ru_maxrss) / 1024.0};
-}
 
 struct Library {
     fs::path root;

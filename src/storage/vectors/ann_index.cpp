@@ -289,8 +289,8 @@ void AnnBuilder::train(std::span<const float> sample) {
         }
         index_->clustering_index = nullptr;
 
-        // The sub-vectors train on the residuals of an even share of the sample, which is
-        // in random order already.
+        // The sub-vectors train on the residuals of an evenly spaced share of the sample,
+        // which is itself spread evenly over the table.
         auto m = std::min<std::size_t>(n, pq.ksub * kPqPointsPerCentroid);
         std::vector<float> points(m * dim_);
         for (std::size_t i = 0; i < m; ++i) {

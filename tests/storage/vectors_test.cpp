@@ -121,6 +121,20 @@ TEST(VectorStore, FreshFolderThenCreateAndAppend) {
     EXPECT_EQ(ids_of(vector_search(early, query, 2)), (std::vector<std::string>{"a", "c"}));
 }
 
+// A row whose distance is NaN has no rank: it is never a hit and does not disturb the others.
+TEST(VectorStore, NanDistanceIsNeverAHit) {
+    test::TempDir tmp;
+    auto store = connect_vector_store(tmp / "lance", 4);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    write_chunk_vectors(store, std::vector<std::string>{"a", "n", "b", "c"},
+                        Vectors{{1, 0, 0, 0}, {nan, 0, 0, 0}, {0, 1, 0, 0}, {0.5f, 0, 0, 0}});
+    const float query[] = {1, 0, 0, 0};
+    EXPECT_EQ(ids_of(vector_search(store, query, 5)), (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(ids_of(vector_search(store, query, 2)), (std::vector<std::string>{"a", "c"}));
+    const float nan_query[] = {nan, 0, 0, 0};
+    EXPECT_TRUE(vector_search(store, nan_query, 5).empty());
+}
+
 TEST(VectorStore, MarkerOnlyInAFolderThatHeldNothingElse) {
     struct Case {
         const char* name;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include <faiss/impl/FaissException.h>
@@ -374,16 +375,30 @@ AnnIndexStatus ensure_ann_index(const VectorStore& store, std::uint64_t row_coun
         return AnnIndexStatus::created();
     }
     try {
-        auto entry = writer->compact_all();
+        auto dim = writer->manifest().dim;
+        auto live = writer->live_rows();
+        std::optional<vectors::AnnBuilder> builder;
+        if (live > 0) {
+            builder.emplace(live, dim);
+            builder->train(
+                writer->live_vectors_at(vectors::training_sample(live, builder->sample_size())));
+        }
+        std::vector<faiss::Index::idx_t> labels;
+        auto entry = writer->compact_all([&](std::uint32_t fragment, std::uint64_t first,
+                                             std::span<const float> rows) {
+            labels.resize(rows.size() / dim);
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                labels[i] =
+                    static_cast<faiss::Index::idx_t>((std::uint64_t{fragment} << 32) | (first + i));
+            }
+            builder->add(rows, labels);
+        });
         if (!entry) {
             writer->commit();
             return AnnIndexStatus::failed("the table has no rows to train on");
         }
-        auto dim = writer->manifest().dim;
-        vectors::FragmentReader fragment(writer->dir(), entry->id, entry->rows, dim);
-        auto bytes = vectors::build_ann_index(fragment, dim);
         auto file = writer->new_file_name("ann", ".faiss");
-        vectors::write_durable(writer->dir() / file, bytes);
+        vectors::write_durable(writer->dir() / file, builder->serialise());
         writer->set_ann({file, {entry->id}});
         writer->commit();
         return AnnIndexStatus::created();

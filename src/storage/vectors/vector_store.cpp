@@ -5,10 +5,12 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include <faiss/impl/FaissException.h>
 #include <fmt/format.h>
+#include <omp.h>
 
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
@@ -111,18 +113,24 @@ void scan_exactly(const Snapshot& snap, std::span<const float> query, std::size_
                   std::vector<Scored>& out) {
     std::size_t slice_rows = std::max<std::size_t>(1, kSliceFloats / query.size());
     std::vector<Slice> slices;
+    std::size_t scanned_rows = 0;
     const auto& frags = snap.fragments();
     for (std::uint32_t i = 0; i < frags.size(); ++i) {
         if (frags[i].in_ann || frags[i].live == 0) {
             continue;
         }
+        scanned_rows += frags[i].reader.rows();
         for (std::size_t base = 0; base < frags[i].reader.rows(); base += slice_rows) {
             slices.push_back({i, base, std::min(slice_rows, frags[i].reader.rows() - base)});
         }
     }
+    // Threads only for work worth them: a team that wakes for a small table costs more than
+    // the scan, and its threads keep spinning after the region ends.
+    int threads = static_cast<int>(std::clamp<std::size_t>(
+        scanned_rows / slice_rows, 1, static_cast<std::size_t>(omp_get_max_threads())));
     std::vector<std::vector<Scored>> parts(slices.size());
     std::vector<std::exception_ptr> errors(slices.size());
-#pragma omp parallel for schedule(dynamic, 1) if (slices.size() > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
     for (std::size_t s = 0; s < slices.size(); ++s) {
         try {
             const auto& slice = slices[s];
@@ -367,16 +375,30 @@ AnnIndexStatus ensure_ann_index(const VectorStore& store, std::uint64_t row_coun
         return AnnIndexStatus::created();
     }
     try {
-        auto entry = writer->compact_all();
+        auto dim = writer->manifest().dim;
+        auto live = writer->live_rows();
+        std::optional<vectors::AnnBuilder> builder;
+        if (live > 0) {
+            builder.emplace(live, dim);
+            builder->train(
+                writer->live_vectors_at(vectors::training_sample(live, builder->sample_size())));
+        }
+        std::vector<faiss::Index::idx_t> labels;
+        auto entry = writer->compact_all([&](std::uint32_t fragment, std::uint64_t first,
+                                             std::span<const float> rows) {
+            labels.resize(rows.size() / dim);
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                labels[i] =
+                    static_cast<faiss::Index::idx_t>((std::uint64_t{fragment} << 32) | (first + i));
+            }
+            builder->add(rows, labels);
+        });
         if (!entry) {
             writer->commit();
             return AnnIndexStatus::failed("the table has no rows to train on");
         }
-        auto dim = writer->manifest().dim;
-        vectors::FragmentReader fragment(writer->dir(), entry->id, entry->rows, dim);
-        auto bytes = vectors::build_ann_index(fragment, dim);
         auto file = writer->new_file_name("ann", ".faiss");
-        vectors::write_durable(writer->dir() / file, bytes);
+        vectors::write_durable(writer->dir() / file, builder->serialise());
         writer->set_ann({file, {entry->id}});
         writer->commit();
         return AnnIndexStatus::created();

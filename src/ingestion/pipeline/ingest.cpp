@@ -117,8 +117,10 @@ class PendingNotes {
     }
 
   private:
-    static constexpr std::size_t kMaxNotes = 256;
-    static constexpr std::size_t kMaxTextBytes = std::size_t{4} << 20;
+    // Past about a thousand notes a batch saves little more, and holds the write lock for
+    // a few tenths of a second.
+    static constexpr std::size_t kMaxNotes = 1024;
+    static constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
 
     std::vector<storage::NoteWrite> notes_;
     std::vector<NoteChange> changes_;

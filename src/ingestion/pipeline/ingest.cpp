@@ -231,8 +231,10 @@ IngestStats run_ingest(const storage::SqliteStore& store, const config_store::Ap
     PendingNotes pending;
     for (std::uint64_t i = 0; i < n; ++i) {
         const NoteFile& file = files[i];
-        report_progress(progress, {fmt::format("parsing {}/{}: {}", i + 1, n, file.rel_path), i, n,
-                                   ProgressStage::Ingest});
+        if (progress) {  // a line per note is worth formatting only for a listener
+            progress({fmt::format("parsing {}/{}: {}", i + 1, n, file.rel_path), i, n,
+                      ProgressStage::Ingest});
+        }
         if (!file.error.empty()) {
             stats.errors.push_back(file.error);
             continue;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,7 +15,6 @@
 #include "storage/bm25/fts5_ext.hpp"
 #include "storage/bm25/query.hpp"
 #include "storage/segment/cut.hpp"
-#include "storage/segment/dictionary_data.hpp"
 
 namespace {
 
@@ -26,7 +27,9 @@ constexpr std::size_t kRecallK = 40;
 class WordSource {
   public:
     WordSource() : rng_(7) {
-        const std::string_view dict = lorvane::storage::segment::embedded_dictionary();
+        std::ifstream in(LORVANE_SEGMENT_DICT_TEXT, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        const std::string_view dict = text;
         std::vector<double> weights;
         for (std::size_t pos = 0; pos < dict.size();) {
             std::size_t end = dict.find('\n', pos);

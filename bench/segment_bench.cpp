@@ -1,18 +1,23 @@
-// Word segmentation throughput, against Debian's python3-jieba on the same text.
+// Word segmentation throughput, against Debian's python3-jieba on the same text, and the
+// cost of the first cut in a fresh process. LORVANE_BENCH_BASELINE names a second build of
+// this benchmark whose fresh processes are timed in the same run, side by side.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "storage/segment/cut.hpp"
-#include "storage/segment/dictionary_data.hpp"
-#include "storage/segment/prefix_dict.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The mixed test corpus, repeated to about 2 MB.
 const std::string& bench_text() {
@@ -81,16 +86,83 @@ void BM_CutChineseWords(benchmark::State& state) {
 }
 BENCHMARK(BM_CutChineseWords)->Unit(benchmark::kMillisecond);
 
-// The one-time cost of the first call in a process.
-void BM_BuildDictionary(benchmark::State& state) {
+// Lines of the corpus one by one: short texts, where the per-call set-up counts.
+void BM_CutShortTexts(benchmark::State& state) {
+    std::vector<std::string> lines;
+    std::istringstream corpus(bench_text().substr(0, 200'000));
+    for (std::string line; std::getline(corpus, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    benchmark::DoNotOptimize(lorvane::storage::segment::cut_chinese_words("预热"));
+    std::size_t bytes = 0;
     for (auto _ : state) {
-        lorvane::storage::segment::PrefixDictionary dict(
-            lorvane::storage::segment::embedded_dictionary());
-        benchmark::DoNotOptimize(dict.node_count());
+        for (const std::string& line : lines) {
+            benchmark::DoNotOptimize(lorvane::storage::segment::cut_chinese_words(line));
+            bytes += line.size();
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(lines.size()) * state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_CutShortTexts)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kFirstCutVariable = "LORVANE_SEGMENT_BENCH_FIRST_CUT";
+
+// The first call in a fresh process of this program (argument 0) or of the baseline's
+// (argument 1), timed inside that process.
+void BM_FirstCutInProcess(benchmark::State& state) {
+    const char* baseline = std::getenv("LORVANE_BENCH_BASELINE");
+    if (state.range(0) != 0 && baseline == nullptr) {
+        state.SkipWithError("LORVANE_BENCH_BASELINE is not set");
+        return;
+    }
+    const std::string program =
+        state.range(0) != 0 ? std::string(baseline) : fs::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string(kFirstCutVariable) + "=1 '" + program + "'";
+    for (auto _ : state) {
+        double seconds = -1;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            if (std::fscanf(pipe, "%lf", &seconds) != 1) {
+                seconds = -1;
+            }
+            pclose(pipe);
+        }
+        if (seconds < 0) {
+            state.SkipWithError("the fresh process did not report its first cut");
+            return;
+        }
+        state.SetIterationTime(seconds);
     }
 }
-BENCHMARK(BM_BuildDictionary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstCutInProcess)
+    ->ArgName("baseline")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+
+int first_cut() {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string cut = lorvane::storage::segment::cut_chinese_words("研究生命的起源 vector");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::printf("%.9f\n", took.count());
+    return cut.empty() ? 1 : 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (std::getenv(kFirstCutVariable) != nullptr) {
+        return first_cut();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,8 +1,10 @@
 #include "mcp/engine_slot.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -91,8 +93,38 @@ IngestRunText mcp_ingest_run(EngineSlot& slot, const EngineOpener& opener) {
     }
 }
 
+void AbandonedAsks::keep(std::thread thread, std::future<AskOutcome> outcome) {
+    std::vector<Ask> ended;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto answered = [](const Ask& ask) {
+            return ask.outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        const auto still_running = std::partition(asks_.begin(), asks_.end(), answered);
+        ended.assign(std::make_move_iterator(asks_.begin()),
+                     std::make_move_iterator(still_running));
+        asks_.erase(asks_.begin(), still_running);
+        asks_.push_back({std::move(thread), std::move(outcome)});
+    }
+    for (Ask& ask : ended) {
+        ask.thread.join();
+    }
+}
+
+void AbandonedAsks::join_all() {
+    std::vector<Ask> asks;
+    {
+        const std::lock_guard lock(mutex_);
+        asks.swap(asks_);
+    }
+    for (Ask& ask : asks) {
+        ask.thread.join();
+    }
+}
+
 AskOutcome ask_with_deadline(std::shared_ptr<engine::Engine> engine,
-                             engine::EngineAskRequest request, std::uint64_t timeout_secs) {
+                             engine::EngineAskRequest request, std::uint64_t timeout_secs,
+                             AbandonedAsks& abandoned) {
     std::optional<Clock::time_point> deadline;
     const Clock::time_point now = Clock::now();
     const auto room =
@@ -106,7 +138,7 @@ AskOutcome ask_with_deadline(std::shared_ptr<engine::Engine> engine,
     auto done = std::make_shared<std::promise<AskOutcome>>();
     std::future<AskOutcome> outcome = done->get_future();
     // The thread owns everything it touches, so it may outlive an abandoned call.
-    std::thread([engine = std::move(engine), request = std::move(request), done]() mutable {
+    std::thread worker([engine = std::move(engine), request = std::move(request), done]() mutable {
         try {
             done->set_value(engine::engine_ask(*engine, request));
         } catch (const domain::AppError& e) {
@@ -114,12 +146,14 @@ AskOutcome ask_with_deadline(std::shared_ptr<engine::Engine> engine,
         } catch (...) {
             done->set_exception(std::current_exception());
         }
-    }).detach();
+    });
 
     if (deadline && outcome.wait_until(*deadline) == std::future_status::timeout) {
         stop.request_stop();
+        abandoned.keep(std::move(worker), std::move(outcome));
         return AskTimedOut{};
     }
+    worker.join();
     return outcome.get();
 }
 

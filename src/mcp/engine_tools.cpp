@@ -81,8 +81,8 @@ ToolOutcome EngineTools::ask_kb(AskArgs args) {
     request.prefer_opinion = args.prefer_opinion;
     request.time_decay = args.time_decay;
     request.view = domain::parse_view(args.view).value_or(domain::RetrievalView::All);
-    AskOutcome outcome =
-        ask_with_deadline(std::move(opened.engine), std::move(request), settings_.ask_timeout_secs);
+    AskOutcome outcome = ask_with_deadline(std::move(opened.engine), std::move(request),
+                                           settings_.ask_timeout_secs, engine_.abandoned);
     if (std::holds_alternative<AskTimedOut>(outcome)) {
         return ToolOutcome::failure(fmt::format(
             "ask timed out ({} s). Reduce the number of sources, ask a shorter question, or "
@@ -196,6 +196,7 @@ ToolOutcome EngineTools::note_lifecycle(NoteAction action, std::string path) {
 }
 
 void shutdown_mcp_engine(EngineTools& tools) {
+    tools.engine_slot().abandoned.join_all();
     if (const std::shared_ptr<engine::Engine> engine = tools.engine_slot().engine.load()) {
         engine::close_engine(*engine);
     }

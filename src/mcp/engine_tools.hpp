@@ -67,8 +67,9 @@ class EngineTools final : public ToolBackend {
     EngineSlot engine_;
 };
 
-// Closes the engine in the slot, if a tool opened one: waits for the requests that hold
-// it, then releases its stores (the BM25 index's merges finished). Never fails.
+// Closes the engine in the slot, if a tool opened one: waits for the threads of abandoned
+// asks and the requests that hold the engine, then releases its stores (the BM25 index's
+// merges finished). Never fails.
 void shutdown_mcp_engine(EngineTools& tools);
 
 }  // namespace lorvane::mcp

@@ -174,7 +174,7 @@ TEST(EngineSlot, AnAskPastItsDeadlineIsAbandonedAndLetsTheLockGo) {
     engine::EngineAskRequest request;
     request.question = "apple banana";
     const auto started = std::chrono::steady_clock::now();
-    const AskOutcome outcome = ask_with_deadline(engine, request, 1);
+    const AskOutcome outcome = ask_with_deadline(engine, request, 1, slot.slot.abandoned);
     EXPECT_TRUE(std::holds_alternative<AskTimedOut>(outcome));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 
@@ -184,6 +184,35 @@ TEST(EngineSlot, AnAskPastItsDeadlineIsAbandonedAndLetsTheLockGo) {
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
 }
 
+TEST(EngineSlot, AbandonedAsksAreJoinedToTheirEnd) {
+    std::promise<void> release;
+    const std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> ended{0};
+    AbandonedAsks abandoned;
+    // Threads that answer, then take a moment more to end: one released by the test, one
+    // that answers at once and is gathered by the next keep, one released again.
+    for (const bool waits : {true, false, true}) {
+        auto done = std::make_shared<std::promise<AskOutcome>>();
+        std::future<AskOutcome> outcome = done->get_future();
+        std::thread thread([done, waits, go, &ended] {
+            if (waits) {
+                go.wait();
+            }
+            done->set_value(AskTimedOut{});
+            std::this_thread::sleep_for(10ms);
+            ++ended;
+        });
+        if (!waits) {
+            outcome.wait();
+        }
+        // Never waits for a thread that is still running.
+        abandoned.keep(std::move(thread), std::move(outcome));
+    }
+    release.set_value();
+    abandoned.join_all();
+    EXPECT_EQ(ended, 3);
+}
+
 TEST(EngineSlot, AnAskWithoutADeadlineAnswers) {
     StoresFolder folder(3);
     Slot slot(folder.config, false);
@@ -191,12 +220,13 @@ TEST(EngineSlot, AnAskWithoutADeadlineAnswers) {
     engine::EngineAskRequest request;
     request.question = "apple banana";
     for (const std::uint64_t secs : {std::uint64_t{0}, UINT64_MAX}) {
-        const AskOutcome outcome = ask_with_deadline(slot.current(), request, secs);
+        const AskOutcome outcome =
+            ask_with_deadline(slot.current(), request, secs, slot.slot.abandoned);
         ASSERT_TRUE(std::holds_alternative<services::AnswerResult>(outcome));
         EXPECT_EQ(std::get<services::AnswerResult>(outcome).question, "apple banana");
     }
     slot.close();
-    const AskOutcome closed = ask_with_deadline(slot.current(), request, 5);
+    const AskOutcome closed = ask_with_deadline(slot.current(), request, 5, slot.slot.abandoned);
     ASSERT_TRUE(std::holds_alternative<domain::AppError>(closed));
     EXPECT_EQ(std::get<domain::AppError>(closed).text(),
               "Invalid data: the engine is rebuilding its index; please try again in a moment");

@@ -2,7 +2,6 @@
 // TypeScript SDK's Streamable HTTP client, run by the machine's node
 // (tests/fixtures/mcp_http_client.js), against the built binary on a free port.
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "guide/agent_guide.hpp"
 #include "support/binary_env.hpp"
+#include "support/mcp_sdk.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kModules = fs::path(LORVANE_SOURCE_DIR) / "third_party/node/node_modules";
-
 TEST(McpHttpSdkClient, WorksAsOverStdio) {
-    ASSERT_TRUE(fs::exists(kModules / "@modelcontextprotocol/sdk/package.json"))
-        << "the MCP SDK is missing; run scripts/setup.sh";
     test::TempDir dir;
     const fs::path vault = dir / "vault";
     for (int i = 0; i < 5; ++i) {
@@ -50,13 +46,7 @@ TEST(McpHttpSdkClient, WorksAsOverStdio) {
         {"url", fmt::format("http://127.0.0.1:{}/mcp", port)},
         {"guide", (dir / "guide.md").string()},
     };
-    test::write_file(dir / "scenario.json", scenario.dump());
-    const std::string command =
-        fmt::format("NODE_PATH='{}' node '{}' '{}' > '{}' 2> '{}'", kModules.string(),
-                    (fs::path(LORVANE_FIXTURES_DIR) / "mcp_http_client.js").string(),
-                    (dir / "scenario.json").string(), (dir / "out.json").string(),
-                    (dir / "client.err").string());
-    ASSERT_EQ(std::system(command.c_str()), 0) << test::read_file(dir / "client.err");
+    ASSERT_TRUE(test::run_mcp_sdk_script(dir.path(), "mcp_http_client.js", scenario));
 
     // One audit line per tool call, the parallel ones included.
     std::istringstream audit(test::read_file(dir / "home" / "mcp-audit.jsonl"));

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/binary_env.hpp"
+#include "support/http_request.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,74 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct HttpReply {
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;  // names lower-cased
-};
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* out) {
-    const std::string line(data, size * count);
-    if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r\n") + 1);
-        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-    }
-    return size * count;
-}
-
-struct HttpRequest {
-    std::string method;
-    std::string path;
-    std::vector<std::string> headers;
-    std::optional<std::string> body;
-    bool chunked;
-};
-
-HttpReply send(int port, const std::string& method, const std::string& path,
-               const std::vector<std::string>& headers = {},
-               const std::optional<std::string>& body = std::nullopt, bool chunked = false) {
-    const HttpRequest request{method, path, headers, body, chunked};
-    HttpReply reply;
-    CURL* curl = curl_easy_init();
-    const std::string url = fmt::format("http://127.0.0.1:{}{}", port, request.path);
-    curl_slist* list = curl_slist_append(nullptr, "Expect:");
-    for (const std::string& header : request.headers) {
-        list = curl_slist_append(list, header.c_str());
-    }
-    if (request.chunked) {
-        list = curl_slist_append(list, "Transfer-Encoding: chunked");
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    const CURLcode rc = curl_easy_perform(curl);
-    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-    return reply;
-}
+using test::HttpReply;
 
 std::string error_body(int code, const std::string& message) {
     return fmt::format(R"({{"error":{{"code":{},"message":{}}},"id":null,"jsonrpc":"2.0"}})", code,
@@ -212,7 +145,7 @@ TEST_F(McpHttp, PostChecksInOrder) {
     };
     for (const Case& c : cases) {
         const std::string label = c.headers.empty() ? c.body : c.headers.front();
-        const HttpReply reply = send(port_, "POST", "/mcp", c.headers, c.body);
+        const HttpReply reply = test::send_http(port_, "POST", "/mcp", c.headers, c.body);
         EXPECT_EQ(reply.status, c.status) << label;
         EXPECT_EQ(reply.body, c.reply) << label;
         EXPECT_EQ(reply.headers.at("access-control-allow-origin"), "*") << label;
@@ -224,7 +157,7 @@ TEST_F(McpHttp, PostChecksInOrder) {
     }
 
     for (const std::string& body : {std::string(), std::string("{"), deep, kPing + kPing}) {
-        const HttpReply reply = send(port_, "POST", "/mcp", {}, body);
+        const HttpReply reply = test::send_http(port_, "POST", "/mcp", {}, body);
         EXPECT_EQ(reply.status, 400) << body;
         const auto error = nlohmann::json::parse(reply.body);
         EXPECT_EQ(error.at("error").at("code"), -32700) << body;
@@ -233,7 +166,7 @@ TEST_F(McpHttp, PostChecksInOrder) {
             << reply.body;
     }
     // A POST that declares no body at all is the empty body.
-    EXPECT_EQ(send(port_, "POST", "/mcp", {}, std::nullopt).status, 400);
+    EXPECT_EQ(test::send_http(port_, "POST", "/mcp", {}, std::nullopt).status, 400);
 }
 
 TEST_F(McpHttp, BodyCapChunkedOrNot) {
@@ -241,29 +174,29 @@ TEST_F(McpHttp, BodyCapChunkedOrNot) {
     fits.resize(2'097'152, ' ');
     std::string over = fits + " ";
     for (const bool chunked : {false, true}) {
-        HttpReply reply = send(port_, "POST", "/mcp", {}, fits, chunked);
+        HttpReply reply = test::send_http(port_, "POST", "/mcp", {}, fits, chunked);
         EXPECT_EQ(reply.status, 200) << chunked;
         EXPECT_EQ(reply.body, kPong) << chunked;
         // Refused before the Origin test.
-        reply = send(port_, "POST", "/mcp", {"Origin: null"}, over, chunked);
+        reply = test::send_http(port_, "POST", "/mcp", {"Origin: null"}, over, chunked);
         EXPECT_EQ(reply.status, 413) << chunked;
     }
 }
 
 TEST_F(McpHttp, FixedRoutes) {
-    HttpReply reply = send(port_, "GET", "/mcp", {"Origin: null"});
+    HttpReply reply = test::send_http(port_, "GET", "/mcp", {"Origin: null"});
     EXPECT_EQ(reply.status, 405);
     EXPECT_EQ(reply.body,
               R"j({"error":{"code":-32601,"message":"this server only provides POST /mcp (no )j"
               R"j(server-sent stream)"},"id":null,"jsonrpc":"2.0"})j");
     EXPECT_EQ(reply.headers.at("access-control-allow-origin"), "*");
 
-    reply = send(port_, "DELETE", "/mcp", {"MCP-Protocol-Version: 1"});
+    reply = test::send_http(port_, "DELETE", "/mcp", {"MCP-Protocol-Version: 1"});
     EXPECT_EQ(reply.status, 405);
     EXPECT_EQ(reply.body,
               error_body(-32601, "this server keeps no session; DELETE is meaningless"));
 
-    reply = send(port_, "OPTIONS", "/mcp", {"Origin: https://evil.example"});
+    reply = test::send_http(port_, "OPTIONS", "/mcp", {"Origin: https://evil.example"});
     EXPECT_EQ(reply.status, 204);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.headers["access-control-allow-methods"], "POST, GET, DELETE, OPTIONS");
@@ -272,15 +205,15 @@ TEST_F(McpHttp, FixedRoutes) {
     EXPECT_EQ(reply.headers["access-control-max-age"], "600");
     EXPECT_EQ(reply.headers.at("access-control-allow-origin"), "*");
 
-    reply = send(port_, "GET", "/healthz");
+    reply = test::send_http(port_, "GET", "/healthz");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "ok");
     EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=utf-8");
     EXPECT_EQ(reply.headers.count("access-control-allow-origin"), 0U);
 
-    EXPECT_EQ(send(port_, "GET", "/other").status, 404);
-    EXPECT_EQ(send(port_, "POST", "/mcp/", {}, kPing).status, 404);
-    const long put = send(port_, "PUT", "/mcp", {}, kPing).status;
+    EXPECT_EQ(test::send_http(port_, "GET", "/other").status, 404);
+    EXPECT_EQ(test::send_http(port_, "POST", "/mcp/", {}, kPing).status, 404);
+    const long put = test::send_http(port_, "PUT", "/mcp", {}, kPing).status;
     EXPECT_TRUE(put == 404 || put == 405) << put;
 }
 
@@ -342,7 +275,7 @@ TEST(McpHttpStart, AddressesAndFailures) {
                          fmt::format(R"({{"http": "localhost:{}"}})", port));
         auto server = home.start({"mcp"});
         ASSERT_TRUE(server->wait_for_port(port)) << server->err();
-        EXPECT_EQ(send(port, "POST", "/mcp", {}, kPing).body, kPong);
+        EXPECT_EQ(test::send_http(port, "POST", "/mcp", {}, kPing).body, kPong);
         EXPECT_EQ(server->err(),
                   fmt::format("{}127.0.0.1:{}\n[lorvane mcp] HTTP transport ready at "
                               "http://127.0.0.1:{}/mcp (loopback only)\n",

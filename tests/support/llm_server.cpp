@@ -197,6 +197,12 @@ void LlmServer::no_answer() {
     hold_ = true;
 }
 
+void LlmServer::answer_together(std::vector<std::size_t> groups) {
+    std::lock_guard lock(mutex_);
+    groups_ = std::move(groups);
+    waiting_ = 0;
+}
+
 void LlmServer::on_post(Handler handler) {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
@@ -271,6 +277,20 @@ void LlmServer::answer_in_shape(const httplib::Request& req, httplib::Response& 
     if (delay.count() > 0) {
         std::unique_lock lock(mutex_);
         stopped_.wait_for(lock, delay, [this] { return stopping_; });
+    }
+    {
+        std::unique_lock lock(mutex_);
+        if (!groups_.empty()) {
+            const std::size_t group = groups_released_;
+            if (++waiting_ == groups_.front()) {
+                groups_.erase(groups_.begin());
+                waiting_ = 0;
+                ++groups_released_;
+                stopped_.notify_all();
+            } else {
+                stopped_.wait(lock, [&] { return stopping_ || groups_released_ != group; });
+            }
+        }
     }
     const bool openai = req.path.ends_with("/chat/completions");
     const bool anthropic = req.path.ends_with("/messages");

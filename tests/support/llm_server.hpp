@@ -63,6 +63,10 @@ class LlmServer {
     void delay(std::chrono::milliseconds delay);
     // Holds each request without an answer until the server stops.
     void no_answer();
+    // Holds requests until as many as the first group counts wait, answers those at one
+    // moment, then the same for the next group; requests after the last group are answered
+    // at once.
+    void answer_together(std::vector<std::size_t> groups);
 
     // Raw scripts, in place of the real-shape answers.
     void on_post(Handler handler);
@@ -92,6 +96,9 @@ class LlmServer {
     std::size_t answered_ = 0;
     std::chrono::milliseconds delay_{0};
     bool hold_ = false;
+    std::vector<std::size_t> groups_;  // counts of the groups still to come, in order
+    std::size_t waiting_ = 0;          // requests waiting for the first group to fill
+    std::size_t groups_released_ = 0;
     std::vector<Received> received_;
 };
 

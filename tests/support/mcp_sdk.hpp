@@ -1,15 +1,23 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace lorvane::test {
 
-// Runs tests/fixtures/mcp_stdio_client.js, the MCP TypeScript SDK client, on `scenario`
-// (written to `dir`), and returns the server's stderr; fails the test (and returns
-// nothing) when the SDK is missing or a check of the scenario fails.
+// Runs the MCP TypeScript SDK client script `script` of tests/fixtures on `scenario`
+// (written to `dir`) and returns what it printed, parsed; fails the test (and returns
+// nothing) when the SDK is missing or a check of the script fails.
+std::optional<nlohmann::json> run_mcp_sdk_script(const std::filesystem::path& dir,
+                                                 std::string_view script,
+                                                 const nlohmann::json& scenario);
+
+// Runs tests/fixtures/mcp_stdio_client.js on `scenario` as above and returns the server's
+// stderr; nothing when a check failed.
 std::string run_mcp_sdk_scenario(const std::filesystem::path& dir, const nlohmann::json& scenario);
 
 }  // namespace lorvane::test

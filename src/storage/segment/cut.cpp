@@ -50,7 +50,11 @@ class WordWriter {
     bool first_ = true;
 };
 
-// Scratch space of one call, reused across the runs of a text.
+// Scratch kept by a thread between calls up to this many characters in one run; a larger
+// run's buffers go back when its call ends.
+constexpr std::size_t kKeptRunChars = 1u << 16;
+
+// Scratch space of a thread's calls, reused across the runs of a text and across calls.
 struct Run {
     std::vector<char32_t> chars;
     std::vector<std::size_t> offsets;  // byte offset of each character, plus the end
@@ -124,7 +128,7 @@ std::string cut_chinese_words(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 2);
     WordWriter writer(out);
-    Run run;
+    thread_local Run run;
 
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -156,6 +160,9 @@ std::string cut_chinese_words(std::string_view text) {
         run.offsets.push_back(end);
         cut_run(text, run, writer);
         pos = end;
+    }
+    if (run.chars.capacity() > kKeptRunChars) {
+        run = Run{};
     }
     return out;
 }

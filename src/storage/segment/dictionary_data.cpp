@@ -2,16 +2,16 @@
 
 #include "domain/embedded_file.hpp"
 
-#ifndef LORVANE_SEGMENT_DICT
-#error "LORVANE_SEGMENT_DICT must name the dictionary file to embed"
+#ifndef LORVANE_PREFIX_DICT
+#error "LORVANE_PREFIX_DICT must name the built prefix dictionary to embed"
 #endif
 
-LORVANE_EMBED_FILE(lorvane_segment_dict, LORVANE_SEGMENT_DICT)
+LORVANE_EMBED_FILE(lorvane_prefix_dict, LORVANE_PREFIX_DICT)
 
 namespace lorvane::storage::segment {
 
 std::string_view embedded_dictionary() {
-    return lorvane_segment_dict();
+    return lorvane_prefix_dict();
 }
 
 }  // namespace lorvane::storage::segment

@@ -1,141 +1,76 @@
 #include "storage/segment/prefix_dict.hpp"
 
-#include <charconv>
-#include <cmath>
-
-#include "domain/utf8.hpp"
+#include <cstring>
+#include <stdexcept>
 
 namespace lorvane::storage::segment {
 
+namespace dictionary_layout {
+
+std::size_t blob_size(const Header& header) {
+    return sizeof(Header) + sizeof(double) * header.weight_count +
+           sizeof(std::uint64_t) * (std::size_t{header.node_count} + 1) +
+           sizeof(std::uint64_t) * (std::size_t{1} << header.edge_slot_bits) +
+           sizeof(std::uint32_t) * kDirectRoot;
+}
+
+}  // namespace dictionary_layout
+
 namespace {
 
-constexpr std::uint64_t kEmptyKey = UINT64_MAX;
-
-std::uint64_t edge_key(PrefixDictionary::Node node, char32_t cp) {
-    return (static_cast<std::uint64_t>(node) << 21) | cp;
-}
-
-std::size_t slot_of(std::uint64_t key, std::size_t mask) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 29) & mask;
-}
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+template <typename T>
+const T* array_at(const char*& at, std::size_t count) {
+    const T* array = reinterpret_cast<const T*>(at);
+    at += sizeof(T) * count;
+    return array;
 }
 
 }  // namespace
 
-PrefixDictionary::PrefixDictionary(std::string_view text)
-    : root_(kDirectRoot, kNone), edge_keys_(1u << 20, kEmptyKey), edge_children_(1u << 20) {
-    frequency_.reserve(text.size() / 8);
-    frequency_.push_back(0);  // the root
-
-    std::uint64_t total = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-
-        while (!line.empty() && is_ascii_space(line.front())) {
-            line.remove_prefix(1);
-        }
-        while (!line.empty() && is_ascii_space(line.back())) {
-            line.remove_suffix(1);
-        }
-        const std::size_t space = line.find(' ');
-        if (space == 0 || space == std::string_view::npos) {
-            continue;
-        }
-        const std::string_view word = line.substr(0, space);
-        std::string_view freq_text = line.substr(space + 1);
-        freq_text = freq_text.substr(0, freq_text.find(' '));
-        std::uint32_t freq = 0;
-        const auto [ptr, ec] =
-            std::from_chars(freq_text.data(), freq_text.data() + freq_text.size(), freq);
-        if (ec != std::errc{} || ptr != freq_text.data() + freq_text.size()) {
-            continue;
-        }
-
-        Node node = kRoot;
-        for (std::size_t at = 0; at < word.size();) {
-            node = add_child(node, domain::utf8::decode(word, at));
-        }
-        frequency_[node] = freq;
-        total += freq;
+PrefixDictionary::PrefixDictionary(std::string_view blob) {
+    namespace layout = dictionary_layout;
+    if (blob.size() < sizeof(layout::Header) ||
+        reinterpret_cast<std::uintptr_t>(blob.data()) % alignof(layout::Header) != 0) {
+        throw std::invalid_argument("not a prefix dictionary");
     }
-
-    const double log_total = std::log(static_cast<double>(total));
-    unknown_log_probability_ = std::log(1.0) - log_total;
-    log_probability_.resize(frequency_.size());
-    for (std::size_t i = 0; i < frequency_.size(); ++i) {
-        if (frequency_[i] > 0) {
-            log_probability_[i] = std::log(static_cast<double>(frequency_[i])) - log_total;
-        }
+    header_ = reinterpret_cast<const layout::Header*>(blob.data());
+    if (std::memcmp(header_->magic, layout::kMagic, sizeof(layout::kMagic)) != 0 ||
+        header_->node_count == 0 || header_->weight_count == 0 || header_->edge_slot_bits == 0 ||
+        header_->edge_slot_bits >= 40 || blob.size() != layout::blob_size(*header_)) {
+        throw std::invalid_argument("not a prefix dictionary");
     }
+    const char* at = blob.data() + sizeof(layout::Header);
+    weight_ = array_at<double>(at, header_->weight_count);
+    node_ = array_at<std::uint64_t>(at, std::size_t{header_->node_count} + 1);
+    edge_ = array_at<std::uint64_t>(at, std::size_t{1} << header_->edge_slot_bits);
+    root_child_ = array_at<std::uint32_t>(at, layout::kDirectRoot);
 }
 
 PrefixDictionary::Node PrefixDictionary::lookup(Node node, char32_t cp) const {
-    const std::uint64_t key = edge_key(node, cp);
-    const std::size_t mask = edge_keys_.size() - 1;
-    for (std::size_t slot = slot_of(key, mask);; slot = (slot + 1) & mask) {
-        if (edge_keys_[slot] == key) {
-            return edge_children_[slot];
+    namespace layout = dictionary_layout;
+    const std::uint32_t first = layout::first_child_of(node_[node]);
+    const std::uint32_t end = layout::first_child_of(node_[node + 1]);
+    if (end - first > layout::kScannedChildren) {
+        const std::uint64_t key = layout::edge_key(node, cp);
+        const auto bits = static_cast<unsigned>(header_->edge_slot_bits);
+        const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+        for (std::uint64_t slot = layout::edge_slot(key, bits);; slot = (slot + 1) & mask) {
+            const std::uint64_t entry = edge_[slot];
+            if ((entry & layout::kEdgeKeyMask) == key) {
+                return first + static_cast<Node>(entry >> layout::kEdgeKeyBits);
+            }
+            if (entry == layout::kEmptyEdge) {
+                return kNone;
+            }
         }
-        if (edge_keys_[slot] == kEmptyKey) {
-            return kNone;
+    }
+    for (std::uint32_t child = first; child != end; ++child) {
+        const char32_t label = layout::code_point_of(node_[child]);
+        if (label >= cp) {
+            return label == cp ? child : kNone;
         }
     }
-}
-
-PrefixDictionary::Node PrefixDictionary::add_child(Node node, char32_t cp) {
-    if (node == kRoot && cp < kDirectRoot) {
-        if (root_[cp] == kNone) {
-            root_[cp] = static_cast<Node>(frequency_.size());
-            frequency_.push_back(0);
-        }
-        return root_[cp];
-    }
-    if (const Node existing = lookup(node, cp); existing != kNone) {
-        return existing;
-    }
-    if (2 * (edge_count_ + 1) > edge_keys_.size()) {
-        grow();
-    }
-    const Node created = static_cast<Node>(frequency_.size());
-    frequency_.push_back(0);
-    const std::uint64_t key = edge_key(node, cp);
-    const std::size_t mask = edge_keys_.size() - 1;
-    std::size_t slot = slot_of(key, mask);
-    while (edge_keys_[slot] != kEmptyKey) {
-        slot = (slot + 1) & mask;
-    }
-    edge_keys_[slot] = key;
-    edge_children_[slot] = created;
-    ++edge_count_;
-    return created;
-}
-
-void PrefixDictionary::grow() {
-    std::vector<std::uint64_t> keys(edge_keys_.size() * 2, kEmptyKey);
-    std::vector<Node> children(keys.size());
-    const std::size_t mask = keys.size() - 1;
-    for (std::size_t i = 0; i < edge_keys_.size(); ++i) {
-        if (edge_keys_[i] == kEmptyKey) {
-            continue;
-        }
-        std::size_t slot = slot_of(edge_keys_[i], mask);
-        while (keys[slot] != kEmptyKey) {
-            slot = (slot + 1) & mask;
-        }
-        keys[slot] = edge_keys_[i];
-        children[slot] = edge_children_[i];
-    }
-    edge_keys_ = std::move(keys);
-    edge_children_ = std::move(children);
+    return kNone;
 }
 
 }  // namespace lorvane::storage::segment

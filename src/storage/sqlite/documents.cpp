@@ -47,11 +47,10 @@ std::vector<DocumentState> list_document_states(const SqliteStore& store) {
     auto connection = store.acquire();
     std::vector<DocumentState> states = sqlite::query_all(
         *connection,
-        "SELECT doc_id, source_path, lifecycle, file_size, file_mtime_ms, content_hash, "
+        "SELECT source_path, lifecycle, file_size, file_mtime_ms, content_hash, "
         "embedding_model, index_version, excluded_reason FROM documents",
         [](const sqlite::Row& row) {
             return DocumentState{
-                row.text("doc_id"),
                 row.text("source_path"),
                 domain::decode_enum_column<domain::Lifecycle>(row.text("lifecycle")),
                 row.integer("file_size"),

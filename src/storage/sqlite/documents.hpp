@@ -19,7 +19,6 @@ struct DocumentPath {
 
 // What an ingest run's change test needs of a stored document.
 struct DocumentState {
-    std::string doc_id;
     std::string source_path;
     domain::Lifecycle lifecycle = domain::Lifecycle::Active;
     std::int64_t file_size = 0;

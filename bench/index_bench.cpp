@@ -1,7 +1,8 @@
 // Indexing as the library grows: the indexer should hold one batch, so its peak memory and
 // its rate per chunk should not depend on how many chunks the stores already hold. Each
 // library is built in one child process and indexed in another, so every figure is that
-// child's own peak resident set and wall time.
+// child's own peak resident set and wall time. Beside them, `index` after one changed note
+// on a library above the approximate index's threshold.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "config_store/app_config.hpp"
 #include "domain/hash.hpp"
 #include "ingestion/indexer/indexer.hpp"
@@ -29,6 +31,8 @@
 namespace {
 
 using namespace lorvane;
+using bench::ChildRun;
+using bench::in_child;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kDim = 512;
@@ -59,35 +63,6 @@ class HashEmbedder final : public providers::EmbeddingProvider {
     std::string name_ = "hash";
 };
 
-struct ChildRun {
-    double seconds = 0;
-    double peak_rss_mb = 0;
-};
-
-// Runs `body` in a child process; its wall time and peak resident set.
-ChildRun in_child(const std::function<void()>& body) {
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            std::_Exit(1);
-        }
-        std::_Exit(0);
-    }
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "the benchmark's child process failed\n");
-        std::exit(1);
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    return {took.count(), static_cast<double>(usage.ru_maxrss) / 1024.0};
-}
-
 struct Library {
     fs::path root;
     config_store::AppConfig config = config_store::default_config();
@@ -112,28 +87,43 @@ struct Library {
         bench::NoteGenerator generator;
         const std::string text = generator.note();
         for (std::size_t n = 0; n * kChunksPerNote < chunks; ++n) {
-            storage::DocumentFields doc;
-            doc.source_path = "notes/note-" + std::to_string(n) + ".md";
-            doc.doc_id = domain::doc_id_for(doc.source_path);
-            doc.source_title = "note " + std::to_string(n);
-            doc.content_hash = domain::content_hash_for(doc.source_path);
-            doc.embedding_model = "hash";
-            doc.index_version = "bench";
-            std::vector<storage::ChunkFields> rows;
-            for (std::size_t i = 0; i < kChunksPerNote; ++i) {
-                storage::ChunkFields chunk;
-                chunk.doc_id = doc.doc_id;
-                chunk.chunk_index = static_cast<std::int64_t>(i);
-                chunk.chunk_text = std::to_string(n) + " " + std::to_string(i) + " " +
-                                   text.substr((n * 7 + i * 300) % (text.size() - 900), 900);
-                chunk.content_hash = domain::content_hash_for(chunk.chunk_text);
-                chunk.chunk_id = domain::chunk_id_for(doc.doc_id, i, chunk.content_hash);
-                chunk.token_count = 200;
-                rows.push_back(std::move(chunk));
-            }
-            storage::write_document_with_chunks(store, doc, rows, true);
+            write_note(store, text, n, "");
         }
         storage::close_database(store);
+    }
+
+    // Note `n` with the chunk texts that `edit` begins, replacing its earlier version.
+    static void write_note(const storage::SqliteStore& store, const std::string& text,
+                           std::size_t n, const std::string& edit) {
+        storage::DocumentFields doc;
+        doc.source_path = "notes/note-" + std::to_string(n) + ".md";
+        doc.doc_id = domain::doc_id_for(doc.source_path);
+        doc.source_title = "note " + std::to_string(n);
+        doc.content_hash = domain::content_hash_for(edit + doc.source_path);
+        doc.embedding_model = "hash";
+        doc.index_version = "bench";
+        std::vector<storage::ChunkFields> rows;
+        for (std::size_t i = 0; i < kChunksPerNote; ++i) {
+            storage::ChunkFields chunk;
+            chunk.doc_id = doc.doc_id;
+            chunk.chunk_index = static_cast<std::int64_t>(i);
+            chunk.chunk_text = edit + std::to_string(n) + " " + std::to_string(i) + " " +
+                               text.substr((n * 7 + i * 300) % (text.size() - 900), 900);
+            chunk.content_hash = domain::content_hash_for(chunk.chunk_text);
+            chunk.chunk_id = domain::chunk_id_for(doc.doc_id, i, chunk.content_hash);
+            chunk.token_count = 200;
+            rows.push_back(std::move(chunk));
+        }
+        storage::write_document_with_chunks(store, doc, rows, true);
+    }
+
+    // One note saved again with other text: its new chunks are pending.
+    void change_note(std::size_t n) const {
+        in_child([&] {
+            const storage::SqliteStore store = storage::open_database(config.sqlite_path);
+            write_note(store, bench::NoteGenerator().note(), n, "edited ");
+            storage::close_database(store);
+        });
     }
 
     ChildRun index() const {
@@ -174,8 +164,27 @@ void BM_IndexRate(benchmark::State& state) {
     }
 }
 
+// `index` after one note of a library above the approximate index's threshold was saved
+// again: its chunks are embedded and written and the index is built again over the table.
+void BM_IndexOneChangedNote(benchmark::State& state) {
+    for (auto _ : state) {
+        Library library(70'000);
+        library.config.vector_index_min_rows = config_store::default_config().vector_index_min_rows;
+        const ChildRun first = library.index();
+        library.change_note(0);
+        const ChildRun changed = library.index();
+        state.SetIterationTime(changed.seconds);
+        state.counters["first_index_s"] = first.seconds;
+        state.counters["changed_note_s"] = changed.seconds;
+        state.counters["rss_MB"] = changed.peak_rss_mb;
+        double load[1] = {0};
+        state.counters["load"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_IndexOneChangedNote)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_IndexPeakRss)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_IndexRate)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -1,14 +1,19 @@
 // vector_search end to end (the table opened anew on every call) against a FAISS
-// IndexFlatL2 already in memory on the same 100,000 x 512 unit vectors, and the recall@10
-// of the IVF_PQ path against exact search, on uniform and on clustered data, with the
-// default probe settings and with others.
+// IndexFlatL2 already in memory on the same 100,000 x 512 unit vectors, on one thread and on
+// every core; the machine's memory bandwidth as a plain sum over the table's mapped bytes
+// beside it; and the recall@10 of the IVF_PQ path against exact search, on uniform and on
+// clustered data, with the default probe settings and with others.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -17,8 +22,10 @@
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/utils/distances.h>
 #include <fmt/format.h>
+#include <omp.h>
 
 #include "storage/vectors/ann_index.hpp"
+#include "storage/vectors/distance.hpp"
 #include "storage/vectors/manifest.hpp"
 #include "storage/vectors/table.hpp"
 #include "storage/vectors/vector_store.hpp"
@@ -103,8 +110,22 @@ Data& uniform() {
     return data;
 }
 
+// Runs OpenMP regions of its scope on one thread.
+class OneThread {
+  public:
+    OneThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(saved_); }
+    OneThread(const OneThread&) = delete;
+    OneThread& operator=(const OneThread&) = delete;
+
+  private:
+    int saved_;
+};
+
+// FAISS searches one query on one thread whatever its thread count.
 void BM_FaissFlatInMemory(benchmark::State& state) {
     auto& d = uniform();
+    OneThread one;
     std::vector<float> dist(kK);
     std::vector<faiss::Index::idx_t> labels(kK);
     std::size_t q = 0;
@@ -114,8 +135,7 @@ void BM_FaissFlatInMemory(benchmark::State& state) {
     }
 }
 
-void BM_VectorSearchOneFragment(benchmark::State& state) {
-    auto& d = uniform();
+void search(benchmark::State& state, const Data& d) {
     std::size_t q = 0;
     for (auto _ : state) {
         auto hits = vector_search(d.store, d.query(q++ % kQueries), kK);
@@ -123,13 +143,136 @@ void BM_VectorSearchOneFragment(benchmark::State& state) {
     }
 }
 
-void BM_VectorSearchIndexerBatches(benchmark::State& state) {
-    static Data data(false, true);
+void BM_VectorSearchOneFragment(benchmark::State& state) {
+    search(state, uniform());
+}
+
+void BM_VectorSearchOneThread(benchmark::State& state) {
+    OneThread one;
+    search(state, uniform());
+}
+
+// The bytes of the uniform table's vectors, mapped as a search maps them.
+const vectors::Snapshot& uniform_snapshot() {
+    static vectors::Snapshot snap(vectors::table_dir(uniform().folder, kVectorTableName));
+    return snap;
+}
+
+// Reads every byte of the table's vectors once, as 64-bit words: what the memory gives.
+std::uint64_t sum_words(const vectors::Snapshot& snap) {
+    const auto& f = snap.fragments().front();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(f.reader.vectors());
+    std::size_t words = f.reader.rows() * kDim * sizeof(float) / sizeof(std::uint64_t);
+    std::uint64_t sum = 0;
+#pragma omp parallel for reduction(+ : sum) schedule(static)
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes + i * sizeof w, sizeof w);
+        sum += w;
+    }
+    return sum;
+}
+
+void memory_sum(benchmark::State& state) {
+    const auto& snap = uniform_snapshot();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sum_words(snap));
+    }
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * kRows * kDim * sizeof(float)));
+}
+
+void BM_MemorySumOneThread(benchmark::State& state) {
+    OneThread one;
+    memory_sum(state);
+}
+
+void BM_MemorySumAllCores(benchmark::State& state) {
+    memory_sum(state);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <class F>
+double milliseconds(F&& body) {
+    auto started = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+}
+
+// FAISS, vector_search and the plain sum in turn within each iteration, so that a change
+// of the shared machine's load falls on all three alike: their medians and ratios.
+void BM_SideBySide(benchmark::State& state, bool one_thread) {
+    auto& d = uniform();
+    const auto& snap = uniform_snapshot();
+    std::optional<OneThread> one;
+    if (one_thread) {
+        one.emplace();
+    }
+    std::vector<float> dist(kK);
+    std::vector<faiss::Index::idx_t> labels(kK);
+    std::vector<double> faiss_ms;
+    std::vector<double> search_ms;
+    std::vector<double> sum_ms;
     std::size_t q = 0;
     for (auto _ : state) {
-        auto hits = vector_search(data.store, data.query(q++ % kQueries), kK);
-        benchmark::DoNotOptimize(hits.data());
+        auto query = d.query(q++ % kQueries);
+        faiss_ms.push_back(
+            milliseconds([&] { d.flat.search(1, query.data(), kK, dist.data(), labels.data()); }));
+        search_ms.push_back(milliseconds([&] {
+            auto hits = vector_search(d.store, query, kK);
+            benchmark::DoNotOptimize(hits.data());
+        }));
+        sum_ms.push_back(milliseconds([&] { benchmark::DoNotOptimize(sum_words(snap)); }));
     }
+    double faiss = median(faiss_ms);
+    double search = median(search_ms);
+    double sum = median(sum_ms);
+    state.counters["faiss_ms"] = faiss;
+    state.counters["search_ms"] = search;
+    state.counters["sum_ms"] = sum;
+    state.counters["faiss/search"] = faiss / search;
+    state.counters["search/sum"] = search / sum;
+}
+
+// The distance kernels alone on rows that stay in the cache (2 MB), beside FAISS's own
+// distance function: what the computation costs once memory is not what limits it.
+constexpr std::size_t kCachedRows = 1000;
+
+void BM_FaissDistanceCached(benchmark::State& state) {
+    auto& d = uniform();
+    std::vector<float> out(kCachedRows);
+    for (auto _ : state) {
+        for (std::size_t r = 0; r < kCachedRows; ++r) {
+            out[r] = faiss::fvec_L2sqr(d.query(0).data(), &d.rows[r * kDim], kDim);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_DistanceKernelCached(benchmark::State& state) {
+    auto& d = uniform();
+    auto kernels = vectors::supported_distance_kernels();
+    auto which = static_cast<std::size_t>(state.range(0));
+    if (which >= kernels.size()) {
+        state.SkipWithError("this CPU does not run the kernel");
+        return;
+    }
+    state.SetLabel(std::string(kernels[which].name));
+    std::vector<float> out(kCachedRows);
+    for (auto _ : state) {
+        kernels[which].rows(d.query(0).data(), d.rows.data(), kDim, kCachedRows, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_VectorSearchIndexerBatches(benchmark::State& state) {
+    static Data data(false, true);
+    search(state, data);
 }
 
 // The data set with its IVF_PQ index, built once with the default threshold.
@@ -247,7 +390,7 @@ void BM_AnnSettings(benchmark::State& state) {
         for (auto label : labels) {
             if (label >= 0) {
                 auto row = static_cast<std::size_t>(static_cast<std::uint32_t>(label));
-                ranked.emplace_back(faiss::fvec_L2sqr(x, &d.rows[row * kDim], kDim), row);
+                ranked.emplace_back(vectors::squared_l2(x, &d.rows[row * kDim], kDim), row);
             }
         }
         std::size_t keep = std::min(kK, ranked.size());
@@ -272,6 +415,14 @@ void BM_AnnRecallClustered(benchmark::State& state) {
 
 BENCHMARK(BM_FaissFlatInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorSearchOneFragment)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorSearchOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemorySumOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemorySumAllCores)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SideBySide, one_thread, true)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SideBySide, all_cores, false)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaissDistanceCached)->Unit(benchmark::kMicrosecond);
+// Widest first, as the CPU supports them.
+BENCHMARK(BM_DistanceKernelCached)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VectorSearchIndexerBatches)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnnRecallUniform)->Unit(benchmark::kMillisecond)->Iterations(kQueries);
 BENCHMARK(BM_AnnRecallClustered)->Unit(benchmark::kMillisecond)->Iterations(kQueries);
@@ -284,32 +435,56 @@ BENCHMARK(BM_AnnSettings)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kQueries);
 
-// Keeps each run's time so that main can print the ratios of this run.
+// Keeps each run's time (the median, when it is repeated) so that main can print the ratios
+// of this run.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
+                continue;
+            }
+            times[run.run_name.str()] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
 };
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    std::printf("load average before: %s\n", load_average().c_str());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("load average after: %s\n", load_average().c_str());
     auto& t = reporter.times;
-    auto faiss = t.find("BM_FaissFlatInMemory");
-    for (const char* ours : {"BM_VectorSearchOneFragment", "BM_VectorSearchIndexerBatches"}) {
-        auto it = t.find(ours);
-        if (faiss != t.end() && it != t.end()) {
-            std::printf("speed of %s relative to FAISS IndexFlatL2: %.2fx\n", ours,
-                        faiss->second / it->second);
+    auto ratio = [&](const char* label, const char* numerator, const char* denominator) {
+        auto n = t.find(numerator);
+        auto d = t.find(denominator);
+        if (n != t.end() && d != t.end()) {
+            std::printf("%s: %.2fx\n", label, n->second / d->second);
         }
-    }
+    };
+    ratio("speed of the one-fragment search relative to FAISS IndexFlatL2", "BM_FaissFlatInMemory",
+          "BM_VectorSearchOneFragment");
+    ratio("speed of the indexer-batches search relative to FAISS IndexFlatL2",
+          "BM_FaissFlatInMemory", "BM_VectorSearchIndexerBatches");
+    ratio("one thread: speed of the search relative to FAISS IndexFlatL2 (goal >= 3)",
+          "BM_FaissFlatInMemory", "BM_VectorSearchOneThread");
+    ratio("one thread: time of the search relative to a plain sum over its bytes",
+          "BM_VectorSearchOneThread", "BM_MemorySumOneThread");
+    ratio("in cache: speed of the widest kernel relative to FAISS's distance function",
+          "BM_FaissDistanceCached", "BM_DistanceKernelCached/0");
+    ratio("every core: time of the search relative to a plain sum over its bytes (goal <= 2)",
+          "BM_VectorSearchOneFragment", "BM_MemorySumAllCores");
     benchmark::Shutdown();
 }

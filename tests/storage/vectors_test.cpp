@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include <faiss/utils/distances.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "domain/error.hpp"
 #include "log/filter.hpp"
 #include "log/logger.hpp"
+#include "storage/vectors/ann_index.hpp"
 #include "storage/vectors/fragment.hpp"
 #include "storage/vectors/manifest.hpp"
 #include "storage/vectors/table.hpp"
@@ -117,6 +119,20 @@ TEST(VectorStore, FreshFolderThenCreateAndAppend) {
     EXPECT_FLOAT_EQ(hits[2].distance, 2.0f);
     EXPECT_EQ(vector_search(early, query, 0).size(), 0u);
     EXPECT_EQ(ids_of(vector_search(early, query, 2)), (std::vector<std::string>{"a", "c"}));
+}
+
+// A row whose distance is NaN has no rank: it is never a hit and does not disturb the others.
+TEST(VectorStore, NanDistanceIsNeverAHit) {
+    test::TempDir tmp;
+    auto store = connect_vector_store(tmp / "lance", 4);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    write_chunk_vectors(store, std::vector<std::string>{"a", "n", "b", "c"},
+                        Vectors{{1, 0, 0, 0}, {nan, 0, 0, 0}, {0, 1, 0, 0}, {0.5f, 0, 0, 0}});
+    const float query[] = {1, 0, 0, 0};
+    EXPECT_EQ(ids_of(vector_search(store, query, 5)), (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(ids_of(vector_search(store, query, 2)), (std::vector<std::string>{"a", "c"}));
+    const float nan_query[] = {nan, 0, 0, 0};
+    EXPECT_TRUE(vector_search(store, nan_query, 5).empty());
 }
 
 TEST(VectorStore, MarkerOnlyInAFolderThatHeldNothingElse) {
@@ -526,6 +542,124 @@ TEST_F(AnnTable, SmallWritesStayInFewFragments) {
         std::filesystem::directory_iterator());
     // Three files per fragment, its deletion file, the manifest and the lock: no leftovers.
     EXPECT_LE(static_cast<std::size_t>(files), 4 * manifest.fragments.size() + 2);
+}
+
+TEST(AnnSample, DrawsEvenlyAndTheSameEveryTime) {
+    struct Case {
+        std::uint64_t rows;
+        std::uint64_t count;
+        std::size_t size;
+    };
+    for (const Case& c :
+         {Case{10, 0, 0}, Case{10, 10, 10}, Case{10, 25, 10}, Case{100'000, 16'384, 16'384}}) {
+        auto sample = vectors::training_sample(c.rows, c.count);
+        ASSERT_EQ(sample.size(), c.size) << c.rows;
+        EXPECT_EQ(sample, vectors::training_sample(c.rows, c.count));
+        EXPECT_TRUE(std::adjacent_find(sample.begin(), sample.end(), std::greater_equal<>()) ==
+                    sample.end());
+        if (!sample.empty()) {
+            EXPECT_LT(sample.back(), c.rows);
+        }
+    }
+    // Spread over the whole table, not its first rows.
+    auto sample = vectors::training_sample(100'000, 16'384);
+    auto first_half =
+        std::count_if(sample.begin(), sample.end(), [](auto r) { return r < 50'000; });
+    EXPECT_NEAR(static_cast<double>(first_half), 8192.0, 400.0);
+    EXPECT_NE(vectors::training_sample(100'000, 100), vectors::training_sample(100'001, 100));
+}
+
+// A table larger than the training sample and than one piece of a pass over its rows, in
+// several fragments with deleted rows: the index built over it finds the exact nearest rows
+// of clustered queries, with their own vectors' distances, and a second build of the same
+// table writes the same index.
+TEST(AnnIndexBuild, SampledTrainingKeepsRecallOnClusteredData) {
+    constexpr std::size_t kDim = 512;
+    constexpr std::size_t kRows = 20'000;
+    constexpr std::size_t kQueries = 40;
+    constexpr std::size_t kK = 10;
+    test::TempDir tmp;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    Vectors centres = random_units(rng, 200, kDim);
+    auto clustered = [&] {
+        const auto& c = centres[rng() % centres.size()];
+        std::vector<float> v(kDim);
+        float norm = 0;
+        for (std::size_t i = 0; i < kDim; ++i) {
+            v[i] = c[i] + 0.03f * normal(rng);
+            norm += v[i] * v[i];
+        }
+        for (auto& x : v) {
+            x /= std::sqrt(norm);
+        }
+        return v;
+    };
+    auto store = connect_vector_store(tmp / "lance", kDim);
+    std::map<std::string, std::vector<float>> model;
+    for (std::size_t first = 0; first < kRows; first += 4096) {
+        auto ids = numbered("r", first, std::min<std::size_t>(4096, kRows - first));
+        Vectors vs;
+        for (const auto& id : ids) {
+            vs.push_back(clustered());
+            model[id] = vs.back();
+        }
+        write_chunk_vectors(store, ids, vs);
+    }
+    std::vector<std::string> gone;
+    for (std::size_t r = 0; r < kRows; r += 37) {
+        gone.push_back(fmt::format("r{}", r));
+        model.erase(gone.back());
+    }
+    delete_chunk_vectors(store, gone);
+    auto late = numbered("late", 0, 50);
+    Vectors late_vectors;
+    for (const auto& id : late) {
+        late_vectors.push_back(clustered());
+        model[id] = late_vectors.back();
+    }
+    write_chunk_vectors(store, late, late_vectors);
+    std::filesystem::copy(tmp / "lance", tmp / "again", std::filesystem::copy_options::recursive);
+
+    ASSERT_EQ(ensure_ann_index(store, model.size(), 100), AnnIndexStatus::created());
+    auto dir = vectors::table_dir(tmp / "lance", "chunks");
+    auto manifest = vectors::read_manifest(dir);
+    ASSERT_TRUE(manifest.ann.has_value());
+    ASSERT_EQ(manifest.fragments.size(), 1u);
+    EXPECT_EQ(manifest.fragments[0].rows, model.size());
+
+    std::vector<std::string> ids;
+    std::vector<float> rows;
+    for (const auto& [id, v] : model) {
+        ids.push_back(id);
+        rows.insert(rows.end(), v.begin(), v.end());
+    }
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+        auto query = clustered();
+        std::vector<float> distances(kK);
+        std::vector<faiss::Index::idx_t> exact(kK);
+        faiss::knn_L2sqr(query.data(), rows.data(), kDim, 1, ids.size(), kK, distances.data(),
+                         exact.data());
+        std::set<std::string> wanted;
+        for (auto row : exact) {
+            wanted.insert(ids[static_cast<std::size_t>(row)]);
+        }
+        auto hits = vector_search(store, query, kK);
+        ASSERT_EQ(hits.size(), kK);
+        for (const auto& hit : hits) {
+            ASSERT_TRUE(model.contains(hit.chunk_id)) << hit.chunk_id;
+            EXPECT_NEAR(hit.distance, squared_l2(query, model[hit.chunk_id]), 1e-4) << hit.chunk_id;
+            found += wanted.count(hit.chunk_id);
+        }
+    }
+    EXPECT_GE(static_cast<double>(found) / double(kQueries * kK), 0.95);
+
+    auto again = connect_vector_store(tmp / "again", kDim);
+    ASSERT_EQ(ensure_ann_index(again, model.size(), 100), AnnIndexStatus::created());
+    auto other = vectors::table_dir(tmp / "again", "chunks");
+    EXPECT_EQ(vectors::read_whole_file(other / vectors::read_manifest(other).ann->file),
+              vectors::read_whole_file(dir / manifest.ann->file));
 }
 
 // Random writes, deletes and searches agree with a brute-force model of the table.

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <random>
 
+#include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/impl/FaissException.h>
@@ -32,23 +35,82 @@ constexpr std::size_t kProbes = 20;
 // poor centroids, which it reports on stderr; we report it through our logger instead.
 constexpr std::size_t kMinPointsPerCentroid = 39;
 
-constexpr int kPqPointsPerCentroid = 64;
-// FAISS's k-means runs many short parallel regions; with a team as large as the machine
-// their barriers stall whenever other work holds some cores, and a build takes longer
-// than on one thread. A small team keeps most of the gain without the stalls.
-constexpr int kTrainingThreads = 4;
+// Training points per centroid, from FAISS's own range (it takes at most 256 and warns
+// below 39). At 64 the partitions give the recall that all rows gave at a fraction of the
+// time, and the sub-vectors, of few dimensions, train as well as at 256.
+constexpr std::size_t kPartitionPointsPerCentroid = 64;
+constexpr std::size_t kPqPointsPerCentroid = 64;
+constexpr std::uint64_t kSampleSeed = 0x6c6f7276616e65;  // any fixed value
 
+// Rows per block of a search and of an encoding on the OpenMP team. Fixed, so that the
+// results do not depend on the number of threads. A search block is one matrix product
+// large enough to be worth a thread; an encoding block keeps its sub-vector distance
+// tables (256 floats per sub-vector and row) to a few megabytes per thread.
+constexpr faiss::Index::idx_t kSearchBlockRows = 1024;
+constexpr faiss::Index::idx_t kEncodeBlockRows = 256;
+// FAISS's k-means runs many short parallel regions of its own; with a team as large as the
+// machine their barriers stall whenever other work holds some cores, and a small table
+// trains slower than on one thread. The blocks below are coarse enough for a larger team.
+constexpr int kFaissThreads = 4;
+constexpr int kBlockThreads = 8;
+
+// The team sizes of one build step, within the process's own limit.
 class TrainingThreads {
   public:
-    TrainingThreads() : saved_(omp_get_max_threads()) {
-        omp_set_num_threads(std::min(saved_, kTrainingThreads));
+    TrainingThreads() : saved_(omp_get_max_threads()), blocks_(std::min(saved_, kBlockThreads)) {
+        omp_set_num_threads(std::min(saved_, kFaissThreads));
     }
     ~TrainingThreads() { omp_set_num_threads(saved_); }
     TrainingThreads(const TrainingThreads&) = delete;
     TrainingThreads& operator=(const TrainingThreads&) = delete;
 
+    int blocks() const { return blocks_; }
+
   private:
     int saved_;
+    int blocks_;
+};
+
+// Runs `body(first, count)` for each block of `n` rows on the OpenMP team; the first
+// exception of a block is thrown once all have ended (none may leave a parallel region).
+template <class F>
+void for_each_block(faiss::Index::idx_t n, faiss::Index::idx_t block_rows, int threads, F&& body) {
+    faiss::Index::idx_t blocks = (n + block_rows - 1) / block_rows;
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(blocks));
+    int team = static_cast<int>(std::min<faiss::Index::idx_t>(threads, blocks));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (faiss::Index::idx_t b = 0; b < blocks; ++b) {
+        try {
+            auto first = b * block_rows;
+            body(first, std::min(block_rows, n - first));
+        } catch (...) {
+            errors[static_cast<std::size_t>(b)] = std::current_exception();
+        }
+    }
+    for (const auto& error : errors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+}
+
+// The partitions' k-means assignment index. FAISS leaves the matrix product of a flat
+// search to BLAS, which runs on one thread in this process, so the k-means would use one
+// core; this index searches its queries block by block on the OpenMP team instead.
+class BlockedFlatL2 final : public faiss::IndexFlatL2 {
+  public:
+    BlockedFlatL2(idx_t dim, int threads) : faiss::IndexFlatL2(dim), threads_(threads) {}
+
+    void search(idx_t n, const float* x, idx_t k, float* distances, idx_t* labels,
+                const faiss::SearchParameters* params = nullptr) const override {
+        for_each_block(n, kSearchBlockRows, threads_, [&](idx_t first, idx_t count) {
+            faiss::IndexFlatL2::search(count, x + first * d, k, distances + first * k,
+                                       labels + first * k, params);
+        });
+    }
+
+  private:
+    int threads_;
 };
 
 void warn_small_training_set(std::size_t points, std::size_t centroids) {
@@ -153,40 +215,141 @@ AnnShape ann_shape(std::size_t rows, std::size_t dim) {
     return shape;
 }
 
-std::string build_ann_index(const FragmentReader& fragment, std::size_t dim) {
-    auto n = fragment.rows();
-    std::vector<faiss::Index::idx_t> labels(n);
-    for (std::size_t row = 0; row < n; ++row) {
-        labels[row] =
-            static_cast<faiss::Index::idx_t>((std::uint64_t{fragment.fragment()} << 32) | row);
+std::vector<std::uint64_t> training_sample(std::uint64_t rows, std::uint64_t count) {
+    count = std::min(count, rows);
+    std::vector<std::uint64_t> sample;
+    sample.reserve(count);
+    // Selection sampling: each row is taken with the chance of the places left over the rows
+    // left, which gives every set of `count` rows the same chance, in one ascending pass.
+    // The generator's raw output is the same in every standard library; its distributions
+    // are not.
+    std::mt19937_64 random(kSampleSeed);
+    for (std::uint64_t row = 0; row < rows && sample.size() < count; ++row) {
+        if (random() % (rows - row) < count - sample.size()) {
+            sample.push_back(row);
+        }
     }
-    auto shape = ann_shape(n, dim);
+    return sample;
+}
+
+namespace {
+
+template <class F>
+auto faiss_step(F&& body) {
     try {
-        auto quantizer = std::make_unique<faiss::IndexFlatL2>(dim);
-        faiss::IndexIVFPQ index(quantizer.get(), dim, shape.partitions, shape.sub_vectors,
-                                kCodeBits);
-        index.own_fields = true;
-        quantizer.release();
-        // FAISS would print its small-sample warning itself; it goes through our log.
-        index.cp.min_points_per_centroid = 1;
-        index.pq.cp.min_points_per_centroid = 1;
-        // The sub-vectors have few dimensions; 64 points per centroid train them as well as
-        // FAISS's 256 at a quarter of the time, which is most of the build.
-        index.pq.cp.max_points_per_centroid = kPqPointsPerCentroid;
-        TrainingThreads threads;
-        warn_small_training_set(n, shape.partitions);
-        warn_small_training_set(n, std::size_t{1} << kCodeBits);
-        auto count = static_cast<faiss::Index::idx_t>(n);
-        index.train(count, fragment.vectors());
-        index.add_with_ids(count, fragment.vectors(), labels.data());
-        faiss::VectorIOWriter writer;
-        faiss::write_index(&index, &writer);
-        return std::string(reinterpret_cast<const char*>(writer.data.data()), writer.data.size());
+        return body();
     } catch (const faiss::FaissException& e) {
         throw TableError(e.what());
     } catch (const std::bad_alloc&) {
-        throw TableError("out of memory while training the IVF_PQ index");
+        throw TableError("out of memory while building the IVF_PQ index");
     }
+}
+
+}  // namespace
+
+AnnBuilder::AnnBuilder(std::uint64_t rows, std::size_t dim)
+    : dim_(dim), shape_(ann_shape(rows, dim)) {
+    sample_size_ = std::min<std::uint64_t>(
+        rows, std::max(shape_.partitions * kPartitionPointsPerCentroid,
+                       (std::size_t{1} << kCodeBits) * kPqPointsPerCentroid));
+    faiss_step([&] {
+        auto quantizer = std::make_unique<faiss::IndexFlatL2>(dim);
+        index_ = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), dim, shape_.partitions,
+                                                     shape_.sub_vectors, kCodeBits);
+        index_->own_fields = true;
+        quantizer.release();
+    });
+    // FAISS would print its small-sample warning itself; it goes through our log.
+    index_->cp.min_points_per_centroid = 1;
+    index_->pq.cp.min_points_per_centroid = 1;
+    // The sample is already drawn; FAISS is to take all of it for the partitions.
+    index_->cp.max_points_per_centroid =
+        static_cast<int>((sample_size_ + shape_.partitions - 1) / shape_.partitions);
+}
+
+AnnBuilder::~AnnBuilder() = default;
+
+// FAISS's own training of an IVF_PQ index, with its two k-means spread over the team: the
+// partitions' by blocks of points, the sub-vectors' one sub-vector per thread (each is small,
+// and FAISS trains them one after the other).
+void AnnBuilder::train(std::span<const float> sample) {
+    auto n = sample.size() / dim_;
+    auto& pq = index_->pq;
+    warn_small_training_set(n, shape_.partitions);
+    warn_small_training_set(n, pq.ksub);
+    faiss_step([&] {
+        TrainingThreads threads;
+        BlockedFlatL2 assign(static_cast<faiss::Index::idx_t>(dim_), threads.blocks());
+        index_->clustering_index = &assign;
+        try {
+            index_->train_q1(n, sample.data(), false, faiss::METRIC_L2);
+        } catch (...) {
+            index_->clustering_index = nullptr;
+            throw;
+        }
+        index_->clustering_index = nullptr;
+
+        // The sub-vectors train on the residuals of an evenly spaced share of the sample,
+        // which is itself spread evenly over the table.
+        auto m = std::min<std::size_t>(n, pq.ksub * kPqPointsPerCentroid);
+        std::vector<float> points(m * dim_);
+        for (std::size_t i = 0; i < m; ++i) {
+            std::copy_n(sample.data() + (i * n / m) * dim_, dim_, points.data() + i * dim_);
+        }
+        auto count = static_cast<faiss::Index::idx_t>(m);
+        std::vector<faiss::Index::idx_t> lists(m);
+        std::vector<float> ignored(m);
+        for_each_block(count, kSearchBlockRows, threads.blocks(),
+                       [&](faiss::Index::idx_t first, faiss::Index::idx_t rows) {
+                           index_->quantizer->search(rows, points.data() + first * dim_, 1,
+                                                     ignored.data() + first, lists.data() + first);
+                       });
+        std::vector<float> residuals(m * dim_);
+        index_->quantizer->compute_residual_n(count, points.data(), residuals.data(), lists.data());
+        points = {};
+
+        for_each_block(static_cast<faiss::Index::idx_t>(pq.M), 1, threads.blocks(),
+                       [&](faiss::Index::idx_t sub, faiss::Index::idx_t) {
+                           std::vector<float> slice(m * pq.dsub);
+                           for (std::size_t i = 0; i < m; ++i) {
+                               std::copy_n(residuals.data() + i * dim_ + sub * pq.dsub, pq.dsub,
+                                           slice.data() + i * pq.dsub);
+                           }
+                           faiss::Clustering clustering(static_cast<int>(pq.dsub),
+                                                        static_cast<int>(pq.ksub), pq.cp);
+                           faiss::IndexFlatL2 flat(static_cast<faiss::Index::idx_t>(pq.dsub));
+                           clustering.train(count, slice.data(), flat);
+                           pq.set_params(clustering.centroids.data(), static_cast<int>(sub));
+                       });
+        index_->precompute_table();
+        index_->is_trained = true;
+    });
+}
+
+// Each block is encoded on its own thread (the coarse assignment and the sub-vector codes
+// are matrix products too); only appending the codes to the lists is serial.
+void AnnBuilder::add(std::span<const float> vectors, std::span<const faiss::Index::idx_t> labels) {
+    faiss_step([&] {
+        TrainingThreads threads;
+        auto n = static_cast<faiss::Index::idx_t>(labels.size());
+        auto code_size = index_->sa_code_size();
+        std::vector<std::uint8_t> codes(labels.size() * code_size);
+        for_each_block(n, kEncodeBlockRows, threads.blocks(),
+                       [&](faiss::Index::idx_t first, faiss::Index::idx_t count) {
+                           index_->sa_encode(
+                               count, vectors.data() + first * dim_,
+                               codes.data() + static_cast<std::size_t>(first) * code_size);
+                       });
+        index_->add_sa_codes(n, codes.data(), labels.data());
+    });
+}
+
+std::string AnnBuilder::serialise() const {
+    return faiss_step([&] {
+        faiss::VectorIOWriter writer;
+        faiss::write_index(index_.get(), &writer);
+        return std::string(reinterpret_cast<const char*>(writer.data.data()), writer.data.size());
+    });
 }
 
 std::vector<RowRef> ann_candidates(const Snapshot& snapshot, std::span<const float> query,

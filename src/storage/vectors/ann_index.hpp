@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <faiss/IndexIVF.h>
+#include <faiss/IndexIVFPQ.h>
 
 #include "storage/vectors/fragment.hpp"
 #include "storage/vectors/table.hpp"
@@ -25,9 +26,35 @@ struct AnnShape {
 };
 AnnShape ann_shape(std::size_t rows, std::size_t dim);
 
-// Trains an index over every row of `fragment` and returns it serialised. Throws
-// TableError with FAISS's message when training fails.
-std::string build_ann_index(const FragmentReader& fragment, std::size_t dim);
+// The positions (ascending, among `rows`) of `count` rows drawn evenly at random with a fixed
+// seed, so that a table always trains the same index.
+std::vector<std::uint64_t> training_sample(std::uint64_t rows, std::uint64_t count);
+
+// Builds one index of a table's rows: trained on a sample, then fed every row in pieces, so
+// that it holds no more of them at once than the caller passes. Throws TableError with
+// FAISS's message when a step fails.
+class AnnBuilder {
+  public:
+    AnnBuilder(std::uint64_t rows, std::size_t dim);
+    ~AnnBuilder();
+    AnnBuilder(const AnnBuilder&) = delete;
+    AnnBuilder& operator=(const AnnBuilder&) = delete;
+
+    // How many of the rows train the index: its k-means learn nothing more from others.
+    std::uint64_t sample_size() const { return sample_size_; }
+    // `sample` holds rows of the dimension, as many as sample_size().
+    void train(std::span<const float> sample);
+    // `vectors` holds labels.size() rows; each label is the row's fragment id in the high 32
+    // bits and its row in the low 32.
+    void add(std::span<const float> vectors, std::span<const faiss::Index::idx_t> labels);
+    std::string serialise() const;
+
+  private:
+    std::size_t dim_;
+    AnnShape shape_;
+    std::uint64_t sample_size_;
+    std::unique_ptr<faiss::IndexIVFPQ> index_;
+};
 
 // The parsed index of an index file; throws VanishedFile when the file is gone.
 std::shared_ptr<const faiss::IndexIVF> load_ann_index(const std::filesystem::path& path);

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -119,6 +121,25 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     return *this;
 }
 
+void MappedFile::release(std::size_t offset, std::size_t length) const {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (data_ == nullptr || offset >= size_) {
+        return;
+    }
+    std::size_t end = std::min(size_, offset + length);
+    auto first = reinterpret_cast<std::uintptr_t>(data_) + offset;
+    auto last = reinterpret_cast<std::uintptr_t>(data_) + end;
+    first = (first + page - 1) / page * page;
+    // The last page of the file may be partial; it is released with the range's end.
+    if (end < size_) {
+        last = last / page * page;
+    }
+    if (first < last) {
+        // Advice only: a mapping that keeps its pages is still correct.
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+}
+
 std::string read_whole_file(const std::filesystem::path& path) {
     Fd fd = open_or_throw(path, O_RDONLY);
     std::string out;
@@ -138,15 +159,26 @@ std::string read_whole_file(const std::filesystem::path& path) {
     }
 }
 
+DurableFile::DurableFile(const std::filesystem::path& path)
+    : path_(path), fd_(open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL, 0644)) {}
+
+void DurableFile::append(std::span<const std::byte> content) {
+    write_all(fd_.get(), path_, content);
+}
+
+void DurableFile::finish() {
+    if (::fsync(fd_.get()) != 0) {
+        throw_errno(path_, "cannot flush");
+    }
+}
+
 void write_durable(const std::filesystem::path& path,
                    std::initializer_list<std::span<const std::byte>> parts) {
-    Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    DurableFile file(path);
     for (auto part : parts) {
-        write_all(fd.get(), path, part);
+        file.append(part);
     }
-    if (::fsync(fd.get()) != 0) {
-        throw_errno(path, "cannot flush");
-    }
+    file.finish();
 }
 
 void fsync_dir(const std::filesystem::path& dir) {

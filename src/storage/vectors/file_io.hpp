@@ -63,6 +63,10 @@ class MappedFile {
     MappedFile& operator=(const MappedFile&) = delete;
 
     std::span<const std::byte> bytes() const { return {data_, size_}; }
+    // Lets the pages wholly inside [offset, offset + length) go from this process's memory;
+    // they are read again from the file when touched. A pass over a large file keeps its
+    // resident set to what it reads at once.
+    void release(std::size_t offset, std::size_t length) const;
 
   private:
     const std::byte* data_ = nullptr;
@@ -75,6 +79,19 @@ std::string read_whole_file(const std::filesystem::path& path);
 inline std::span<const std::byte> as_bytes(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
 }
+
+// A new file written piece by piece and flushed to disk by finish(). Throws FileExists
+// when the file is already there.
+class DurableFile {
+  public:
+    explicit DurableFile(const std::filesystem::path& path);
+    void append(std::span<const std::byte> content);
+    void finish();
+
+  private:
+    std::filesystem::path path_;
+    Fd fd_;
+};
 
 // Writes the parts, one after the other, to a new file and flushes it to disk; throws
 // FileExists when the file is already there.

@@ -59,63 +59,92 @@ std::uint64_t id_hash(std::string_view id) {
     return h;
 }
 
-void write_fragment(const std::filesystem::path& dir, std::uint32_t fragment, std::size_t dim,
-                    std::span<const std::string> ids, std::span<const float> vectors) {
+FragmentWriter::FragmentWriter(const std::filesystem::path& dir, std::uint32_t fragment,
+                               std::size_t dim, std::uint64_t rows)
+    : dir_(dir),
+      fragment_(fragment),
+      dim_(dim),
+      rows_(rows),
+      vector_file_(dir / vector_file_name(fragment)) {
     std::string header(kVectorMagic, sizeof kVectorMagic);
     put<std::uint32_t>(header, static_cast<std::uint32_t>(dim));
     put<std::uint32_t>(header, 0);
-    put<std::uint64_t>(header, ids.size());
+    put<std::uint64_t>(header, rows);
     header.resize(kVectorHeader, '\0');
-    write_durable(dir / vector_file_name(fragment), {as_bytes(header), std::as_bytes(vectors)});
+    vector_file_.append(as_bytes(header));
+    hashes_.reserve(rows);
+}
 
-    auto block_count = static_cast<std::uint32_t>((ids.size() + kBlockRows - 1) / kBlockRows);
-    std::string frames;
-    std::vector<std::uint64_t> offsets{0};
-    std::string plain;
-    std::string packed;
-    for (std::uint32_t block = 0; block < block_count; ++block) {
-        std::size_t begin = std::size_t{block} * kBlockRows;
-        std::size_t end = std::min(ids.size(), begin + kBlockRows);
-        plain.clear();
-        std::uint32_t offset = 0;
-        put<std::uint32_t>(plain, offset);
-        for (std::size_t i = begin; i < end; ++i) {
-            offset += static_cast<std::uint32_t>(ids[i].size());
-            put<std::uint32_t>(plain, offset);
-        }
-        for (std::size_t i = begin; i < end; ++i) {
-            plain += ids[i];
-        }
-        packed.resize(ZSTD_compressBound(plain.size()));
-        std::size_t n =
-            ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), kZstdLevel);
-        if (ZSTD_isError(n)) {
-            throw TableError(fmt::format("cannot compress chunk ids: {}", ZSTD_getErrorName(n)));
-        }
-        frames.append(packed.data(), n);
-        offsets.push_back(frames.size());
+void FragmentWriter::append(std::span<const std::string> ids, std::span<const float> vectors) {
+    if (vectors.size() != ids.size() * dim_ || written_ + ids.size() > rows_) {
+        throw TableError(fmt::format("{} rows of {} floats do not fit fragment {}", ids.size(),
+                                     vectors.size(), fragment_));
     }
+    vector_file_.append(std::as_bytes(vectors));
+    for (const auto& id : ids) {
+        hashes_.push_back({id_hash(id), static_cast<std::uint32_t>(written_++), 0});
+        block_.push_back(id);
+        if (block_.size() == kBlockRows) {
+            pack_block();
+        }
+    }
+}
+
+void FragmentWriter::pack_block() {
+    std::string plain;
+    std::uint32_t offset = 0;
+    put<std::uint32_t>(plain, offset);
+    for (const auto& id : block_) {
+        offset += static_cast<std::uint32_t>(id.size());
+        put<std::uint32_t>(plain, offset);
+    }
+    for (const auto& id : block_) {
+        plain += id;
+    }
+    std::string packed(ZSTD_compressBound(plain.size()), '\0');
+    std::size_t n =
+        ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), kZstdLevel);
+    if (ZSTD_isError(n)) {
+        throw TableError(fmt::format("cannot compress chunk ids: {}", ZSTD_getErrorName(n)));
+    }
+    frames_.append(packed.data(), n);
+    offsets_.push_back(frames_.size());
+    block_.clear();
+}
+
+void FragmentWriter::finish() {
+    if (written_ != rows_) {
+        throw TableError(
+            fmt::format("fragment {} got {} of its {} rows", fragment_, written_, rows_));
+    }
+    if (!block_.empty()) {
+        pack_block();
+    }
+    vector_file_.finish();
+
     std::string id_file(kIdMagic, sizeof kIdMagic);
-    put<std::uint64_t>(id_file, ids.size());
+    put<std::uint64_t>(id_file, rows_);
     put<std::uint32_t>(id_file, kBlockRows);
-    put<std::uint32_t>(id_file, block_count);
-    for (auto offset : offsets) {
+    put<std::uint32_t>(id_file, static_cast<std::uint32_t>(offsets_.size() - 1));
+    for (auto offset : offsets_) {
         put<std::uint64_t>(id_file, offset);
     }
-    id_file += frames;
-    write_durable(dir / id_file_name(fragment), id_file);
+    write_durable(dir_ / id_file_name(fragment_), {as_bytes(id_file), as_bytes(frames_)});
 
-    std::vector<HashEntry> hashes(ids.size());
-    for (std::size_t row = 0; row < ids.size(); ++row) {
-        hashes[row] = {id_hash(ids[row]), static_cast<std::uint32_t>(row), 0};
-    }
-    std::sort(hashes.begin(), hashes.end(), [](const HashEntry& a, const HashEntry& b) {
+    std::sort(hashes_.begin(), hashes_.end(), [](const HashEntry& a, const HashEntry& b) {
         return a.hash != b.hash ? a.hash < b.hash : a.row < b.row;
     });
     std::string hash_header(kHashMagic, sizeof kHashMagic);
-    put<std::uint64_t>(hash_header, ids.size());
-    write_durable(dir / hash_file_name(fragment),
-                  {as_bytes(hash_header), std::as_bytes(std::span(hashes))});
+    put<std::uint64_t>(hash_header, rows_);
+    write_durable(dir_ / hash_file_name(fragment_),
+                  {as_bytes(hash_header), std::as_bytes(std::span(hashes_))});
+}
+
+void write_fragment(const std::filesystem::path& dir, std::uint32_t fragment, std::size_t dim,
+                    std::span<const std::string> ids, std::span<const float> vectors) {
+    FragmentWriter writer(dir, fragment, dim, ids.size());
+    writer.append(ids, vectors);
+    writer.finish();
 }
 
 IdHashes::IdHashes(const std::filesystem::path& dir, std::uint32_t fragment, std::uint64_t rows)
@@ -178,6 +207,11 @@ FragmentReader::FragmentReader(const std::filesystem::path& dir, std::uint32_t f
     if (get<std::uint64_t>(offsets_ + block_count_ * sizeof(std::uint64_t)) != frames_size_) {
         throw_damaged(id_path_, "bad block table");
     }
+}
+
+void FragmentReader::release_rows(std::size_t first, std::size_t count) const {
+    vector_file_.release(kVectorHeader + first * dim_ * sizeof(float),
+                         count * dim_ * sizeof(float));
 }
 
 std::vector<std::string> FragmentReader::decode_block(std::size_t block) const {

@@ -23,6 +23,40 @@ std::string id_file_name(std::uint32_t fragment);
 // rows of given ids without decompressing every id.
 std::string hash_file_name(std::uint32_t fragment);
 
+struct HashEntry {
+    std::uint64_t hash;
+    std::uint32_t row;
+    std::uint32_t unused;
+};
+
+// Writes one fragment of a known number of rows piece by piece: the vectors go to their
+// file as they come, so a writer holds no more of them than one piece; the compressed ids
+// and their hashes, a small share of the size, are written by finish().
+class FragmentWriter {
+  public:
+    FragmentWriter(const std::filesystem::path& dir, std::uint32_t fragment, std::size_t dim,
+                   std::uint64_t rows);
+
+    // `vectors` holds ids.size() rows of `dim` floats.
+    void append(std::span<const std::string> ids, std::span<const float> vectors);
+    // Throws when the rows appended are not the number announced.
+    void finish();
+
+  private:
+    void pack_block();
+
+    std::filesystem::path dir_;
+    std::uint32_t fragment_;
+    std::size_t dim_;
+    std::uint64_t rows_;
+    std::uint64_t written_ = 0;
+    DurableFile vector_file_;
+    std::vector<std::string> block_;
+    std::string frames_;
+    std::vector<std::uint64_t> offsets_{0};
+    std::vector<HashEntry> hashes_;
+};
+
 // `vectors` holds ids.size() rows of `dim` floats. Writes the vector, id and hash files.
 void write_fragment(const std::filesystem::path& dir, std::uint32_t fragment, std::size_t dim,
                     std::span<const std::string> ids, std::span<const float> vectors);
@@ -37,6 +71,8 @@ class FragmentReader {
     std::size_t rows() const { return rows_; }
     const float* vectors() const { return vectors_; }
     const float* row(std::size_t index) const { return vectors_ + index * dim_; }
+    // Lets the mapped pages of these rows go until they are read again.
+    void release_rows(std::size_t first, std::size_t count) const;
 
     // The chunk ids of the given rows, in their order; each block is decompressed once.
     std::vector<std::string> ids_at(std::span<const std::uint32_t> rows) const;
@@ -57,12 +93,6 @@ class FragmentReader {
     const std::byte* offsets_ = nullptr;
     const std::byte* frames_ = nullptr;
     std::size_t frames_size_ = 0;
-};
-
-struct HashEntry {
-    std::uint64_t hash;
-    std::uint32_t row;
-    std::uint32_t unused;
 };
 
 // The hash file of one fragment, mapped.

@@ -16,6 +16,12 @@ constexpr std::string_view kTableSuffix = ".table";
 constexpr int kSnapshotTries = 64;
 // 4,096 rows of 512 floats: 8 MB.
 constexpr std::uint64_t kMaxMergedRows = 4096;
+// A pass over every row of the table holds about this many bytes of vectors at once.
+constexpr std::size_t kPieceBytes = std::size_t{16} << 20;
+
+std::size_t piece_rows(std::size_t dim) {
+    return std::max<std::size_t>(1, kPieceBytes / (dim * sizeof(float)));
+}
 
 std::filesystem::path prepare_dir(const std::filesystem::path& database, std::string_view name,
                                   bool create) {
@@ -230,10 +236,7 @@ bool TableWriter::in_ann(const FragmentEntry& entry) const {
 
 void TableWriter::read_live_rows(const FragmentEntry& entry, RowSet& into) const {
     FragmentReader reader(dir_, entry.id, entry.rows, next_.dim);
-    std::vector<std::uint32_t> deleted;
-    if (!entry.deletion_file.empty()) {
-        deleted = read_deletions(dir_ / entry.deletion_file, entry.rows);
-    }
+    const auto deleted = deleted_rows(entry);
     auto ids = reader.all_ids();
     std::size_t next_deleted = 0;
     for (std::size_t row = 0; row < entry.rows; ++row) {
@@ -289,10 +292,7 @@ std::uint64_t TableWriter::delete_ids(const std::unordered_set<std::string_view>
     std::vector<FragmentEntry> kept;
     std::uint64_t removed = 0;
     for (auto& entry : next_.fragments) {
-        std::vector<std::uint32_t> deleted;
-        if (!entry.deletion_file.empty()) {
-            deleted = read_deletions(dir_ / entry.deletion_file, entry.rows);
-        }
+        const auto deleted = deleted_rows(entry);
         const std::vector<std::uint32_t> hits = rows_of(entry, ids, deleted);
         if (hits.empty()) {
             kept.push_back(std::move(entry));
@@ -314,22 +314,118 @@ std::uint64_t TableWriter::delete_ids(const std::unordered_set<std::string_view>
     return removed;
 }
 
-std::optional<FragmentEntry> TableWriter::compact_all() {
+std::vector<std::uint32_t> TableWriter::deleted_rows(const FragmentEntry& entry) const {
+    if (entry.deletion_file.empty()) {
+        return {};
+    }
+    return read_deletions(dir_ / entry.deletion_file, entry.rows);
+}
+
+std::uint64_t TableWriter::live_rows() const {
+    std::uint64_t live = 0;
+    for (const auto& entry : next_.fragments) {
+        live += entry.rows - entry.deleted;
+    }
+    return live;
+}
+
+std::vector<float> TableWriter::live_vectors_at(std::span<const std::uint64_t> positions) const {
+    const std::size_t dim = next_.dim;
+    const std::size_t piece = piece_rows(dim);
+    std::vector<float> out;
+    out.reserve(positions.size() * dim);
+    auto next = positions.begin();
+    std::uint64_t base = 0;  // the position of the fragment's first live row
+    for (const auto& entry : next_.fragments) {
+        const std::uint64_t live = entry.rows - entry.deleted;
+        if (next != positions.end() && *next < base + live) {
+            FragmentReader reader(dir_, entry.id, entry.rows, dim);
+            const auto deleted = deleted_rows(entry);
+            std::uint64_t position = base;
+            std::size_t next_deleted = 0;
+            for (std::size_t row = 0; row < entry.rows && next != positions.end(); ++row) {
+                if (next_deleted < deleted.size() && deleted[next_deleted] == row) {
+                    ++next_deleted;
+                    continue;
+                }
+                if (position++ == *next) {
+                    out.insert(out.end(), reader.row(row), reader.row(row) + dim);
+                    ++next;
+                }
+                if ((row + 1) % piece == 0) {
+                    reader.release_rows(row + 1 - piece, piece);
+                }
+            }
+        }
+        base += live;
+    }
+    return out;
+}
+
+std::optional<FragmentEntry> TableWriter::compact_all(const RowSink& sink) {
     auto& frags = next_.fragments;
+    const std::size_t dim = next_.dim;
+    const std::size_t piece = piece_rows(dim);
     if (frags.size() == 1 && frags.front().deleted == 0) {
-        return frags.front();
+        const FragmentEntry entry = frags.front();
+        FragmentReader reader(dir_, entry.id, entry.rows, dim);
+        for (std::size_t first = 0; first < entry.rows; first += piece) {
+            std::size_t count = std::min<std::size_t>(piece, entry.rows - first);
+            sink(entry.id, first, {reader.row(first), count * dim});
+            reader.release_rows(first, count);
+        }
+        return entry;
     }
-    RowSet rows;
-    for (const auto& entry : frags) {
-        read_live_rows(entry, rows);
-    }
-    frags.clear();
+    const std::uint64_t live = live_rows();
     next_.ann.reset();
-    if (rows.ids.empty()) {
+    if (live == 0) {
+        frags.clear();
         return std::nullopt;
     }
-    std::uint32_t id = write_rows(rows);
-    frags.push_back({id, rows.ids.size(), 0, {}});
+    const std::uint32_t id = next_.next_fragment++;
+    FragmentWriter out(dir_, id, dim, live);
+    RowSet rows;
+    std::uint64_t written = 0;
+    auto flush = [&] {
+        out.append(rows.ids, rows.vectors);
+        sink(id, written, rows.vectors);
+        written += rows.ids.size();
+        rows.ids.clear();
+        rows.vectors.clear();
+    };
+    for (const auto& entry : frags) {
+        FragmentReader reader(dir_, entry.id, entry.rows, dim);
+        const auto deleted = deleted_rows(entry);
+        std::size_t next_deleted = 0;
+        std::vector<std::uint32_t> kept;
+        for (std::size_t first = 0; first < entry.rows; first += piece) {
+            std::size_t end = std::min<std::size_t>(entry.rows, first + piece);
+            kept.clear();
+            for (std::size_t row = first; row < end; ++row) {
+                if (next_deleted < deleted.size() && deleted[next_deleted] == row) {
+                    ++next_deleted;
+                } else {
+                    kept.push_back(static_cast<std::uint32_t>(row));
+                }
+            }
+            for (auto& chunk_id : reader.ids_at(kept)) {
+                rows.ids.push_back(std::move(chunk_id));
+            }
+            for (auto row : kept) {
+                rows.vectors.insert(rows.vectors.end(), reader.row(row), reader.row(row) + dim);
+            }
+            reader.release_rows(first, end - first);
+            if (rows.ids.size() >= piece) {
+                flush();
+            }
+        }
+    }
+    if (!rows.ids.empty()) {
+        flush();
+    }
+    out.finish();
+    frags.clear();
+    frags.push_back({id, live, 0, {}});
     return frags.front();
 }
 

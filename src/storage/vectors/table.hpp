@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,9 +91,20 @@ class TableWriter {
     void append(std::span<const std::string> ids, std::span<const float> vectors);
     // Marks the live rows of `ids` deleted; how many there were.
     std::uint64_t delete_ids(const std::unordered_set<std::string_view>& ids);
-    // Rewrites every fragment as one without its deleted rows; returns its entry, or
-    // none when the table has no live row.
-    std::optional<FragmentEntry> compact_all();
+    // The live rows of the table, counted from the manifest.
+    std::uint64_t live_rows() const;
+    // The vectors of the live rows at these positions (ascending) in the order of the
+    // table's live rows, one after the other.
+    std::vector<float> live_vectors_at(std::span<const std::uint64_t> positions) const;
+
+    // Receives the rows of a compacted fragment in order, a bounded piece at a time: the
+    // fragment's id, the first row's number and the rows' vectors.
+    using RowSink =
+        std::function<void(std::uint32_t fragment, std::uint64_t first, std::span<const float>)>;
+    // Rewrites every fragment as one without its deleted rows, passing each piece of it to
+    // `sink` as it is written; returns its entry, or none when the table has no live row.
+    // A table that is already one fragment without deletions is passed on as it is.
+    std::optional<FragmentEntry> compact_all(const RowSink& sink);
     void set_ann(AnnEntry ann) { next_.ann = std::move(ann); }
     std::string new_file_name(std::string_view prefix, std::string_view suffix) const;
 
@@ -102,6 +114,7 @@ class TableWriter {
   private:
     std::uint32_t write_rows(const RowSet& rows);
     void read_live_rows(const FragmentEntry& entry, RowSet& into) const;
+    std::vector<std::uint32_t> deleted_rows(const FragmentEntry& entry) const;
     std::vector<std::uint32_t> rows_of(const FragmentEntry& entry,
                                        const std::unordered_set<std::string_view>& ids,
                                        const std::vector<std::uint32_t>& deleted) const;

@@ -1,18 +1,21 @@
 #include "storage/vectors/vector_store.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include <faiss/impl/FaissException.h>
-#include <faiss/impl/IDSelector.h>
-#include <faiss/utils/distances.h>
 #include <fmt/format.h>
+#include <omp.h>
 
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 #include "storage/vectors/ann_index.hpp"
+#include "storage/vectors/distance.hpp"
 #include "storage/vectors/table.hpp"
 
 namespace lorvane::storage {
@@ -63,33 +66,35 @@ bool nearer(const Scored& a, const Scored& b) {
     return a.fragment != b.fragment ? a.fragment < b.fragment : a.row < b.row;
 }
 
-// Skips the deleted rows of a fragment for a scan of the rows from `base` on.
-class LiveFrom : public faiss::IDSelector {
-  public:
-    LiveFrom(const vectors::SnapshotFragment& f, std::size_t base) : f_(f), base_(base) {}
-    bool is_member(idx_t row) const override {
-        return !f_.is_deleted(base_ + static_cast<std::size_t>(row));
-    }
+// Rows whose distances are computed in one call of the kernel.
+constexpr std::size_t kBlockRows = 256;
 
-  private:
-    const vectors::SnapshotFragment& f_;
-    std::size_t base_;
-};
-
-// Exact scan of `rows` rows from `base`: their k nearest, appended to `out`.
+// Exact scan of `rows` rows from `base`: their k nearest live rows, as a heap in `out`
+// with the farthest first. Ties keep the earlier row, as the final ranking orders them.
 void scan_rows(const vectors::SnapshotFragment& f, std::uint32_t position, std::size_t base,
                std::size_t rows, std::span<const float> query, std::size_t k,
                std::vector<Scored>& out) {
     std::size_t want = std::min(k, rows);
-    std::vector<float> distances(want);
-    std::vector<faiss::Index::idx_t> found(want);
-    LiveFrom live(f, base);
-    faiss::knn_L2sqr(query.data(), f.reader.row(base), query.size(), 1, rows, want,
-                     distances.data(), found.data(), nullptr, f.deleted.empty() ? nullptr : &live);
-    for (std::size_t i = 0; i < want; ++i) {
-        if (found[i] >= 0) {
-            out.push_back(
-                {distances[i], position, static_cast<std::uint32_t>(base + std::size_t(found[i]))});
+    out.reserve(want);
+    std::array<float, kBlockRows> distances;
+    for (std::size_t first = base; first < base + rows; first += kBlockRows) {
+        std::size_t n = std::min(kBlockRows, base + rows - first);
+        vectors::squared_l2_rows(query.data(), f.reader.row(first), query.size(), n,
+                                 distances.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            // A NaN distance has no rank; it would break the ordering of the heap.
+            if (f.is_deleted(first + i) || std::isnan(distances[i])) {
+                continue;
+            }
+            Scored s{distances[i], position, static_cast<std::uint32_t>(first + i)};
+            if (out.size() < want) {
+                out.push_back(s);
+                std::push_heap(out.begin(), out.end(), nearer);
+            } else if (nearer(s, out.front())) {
+                std::pop_heap(out.begin(), out.end(), nearer);
+                out.back() = s;
+                std::push_heap(out.begin(), out.end(), nearer);
+            }
         }
     }
 }
@@ -108,18 +113,24 @@ void scan_exactly(const Snapshot& snap, std::span<const float> query, std::size_
                   std::vector<Scored>& out) {
     std::size_t slice_rows = std::max<std::size_t>(1, kSliceFloats / query.size());
     std::vector<Slice> slices;
+    std::size_t scanned_rows = 0;
     const auto& frags = snap.fragments();
     for (std::uint32_t i = 0; i < frags.size(); ++i) {
         if (frags[i].in_ann || frags[i].live == 0) {
             continue;
         }
+        scanned_rows += frags[i].reader.rows();
         for (std::size_t base = 0; base < frags[i].reader.rows(); base += slice_rows) {
             slices.push_back({i, base, std::min(slice_rows, frags[i].reader.rows() - base)});
         }
     }
+    // Threads only for work worth them: a team that wakes for a small table costs more than
+    // the scan, and its threads keep spinning after the region ends.
+    int threads = static_cast<int>(std::clamp<std::size_t>(
+        scanned_rows / slice_rows, 1, static_cast<std::size_t>(omp_get_max_threads())));
     std::vector<std::vector<Scored>> parts(slices.size());
     std::vector<std::exception_ptr> errors(slices.size());
-#pragma omp parallel for schedule(dynamic, 1) if (slices.size() > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
     for (std::size_t s = 0; s < slices.size(); ++s) {
         try {
             const auto& slice = slices[s];
@@ -149,8 +160,8 @@ std::vector<Scored> nearest_rows(const Snapshot& snap, std::span<const float> qu
         for (auto ref : vectors::ann_candidates(snap, query, count)) {
             for (std::uint32_t i = 0; i < frags.size(); ++i) {
                 if (frags[i].reader.fragment() == ref.fragment) {
-                    float d =
-                        faiss::fvec_L2sqr(query.data(), frags[i].reader.row(ref.row), query.size());
+                    float d = vectors::squared_l2(query.data(), frags[i].reader.row(ref.row),
+                                                  query.size());
                     found.push_back({d, i, ref.row});
                     break;
                 }
@@ -364,16 +375,30 @@ AnnIndexStatus ensure_ann_index(const VectorStore& store, std::uint64_t row_coun
         return AnnIndexStatus::created();
     }
     try {
-        auto entry = writer->compact_all();
+        auto dim = writer->manifest().dim;
+        auto live = writer->live_rows();
+        std::optional<vectors::AnnBuilder> builder;
+        if (live > 0) {
+            builder.emplace(live, dim);
+            builder->train(
+                writer->live_vectors_at(vectors::training_sample(live, builder->sample_size())));
+        }
+        std::vector<faiss::Index::idx_t> labels;
+        auto entry = writer->compact_all([&](std::uint32_t fragment, std::uint64_t first,
+                                             std::span<const float> rows) {
+            labels.resize(rows.size() / dim);
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                labels[i] =
+                    static_cast<faiss::Index::idx_t>((std::uint64_t{fragment} << 32) | (first + i));
+            }
+            builder->add(rows, labels);
+        });
         if (!entry) {
             writer->commit();
             return AnnIndexStatus::failed("the table has no rows to train on");
         }
-        auto dim = writer->manifest().dim;
-        vectors::FragmentReader fragment(writer->dir(), entry->id, entry->rows, dim);
-        auto bytes = vectors::build_ann_index(fragment, dim);
         auto file = writer->new_file_name("ann", ".faiss");
-        vectors::write_durable(writer->dir() / file, bytes);
+        vectors::write_durable(writer->dir() / file, builder->serialise());
         writer->set_ann({file, {entry->id}});
         writer->commit();
         return AnnIndexStatus::created();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "domain/hash.hpp"
 #include "ingestion/ingest_fixture.hpp"
 #include "storage/sqlite/documents.hpp"
+#include "storage/sqlite/note_writes.hpp"
 
 namespace lorvane::ingestion::test {
 namespace {
@@ -459,6 +462,105 @@ TEST_F(RunIngestTest, ExcludedNoteWaitsForItsRestore) {
         ingest();
         exec("DELETE FROM chunks; DELETE FROM documents;");
     }
+}
+
+// The run decides from one read of the stored documents taken at its start and the
+// listing: each way a note can differ from its row is seen.
+TEST_F(RunIngestTest, EveryKindOfDifferenceFromTheStoredRowIsSeen) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        // created, replaced, skipped, archived
+        std::array<std::uint64_t, 4> counts;
+        std::vector<std::string> active;  // active documents' paths afterwards
+    };
+    const std::vector<Case> cases = {
+        {"row gone, file untouched",
+         [&] {
+             exec(
+                 "DELETE FROM chunks WHERE doc_id IN (SELECT doc_id FROM documents WHERE "
+                 "source_path = 'a.md'); DELETE FROM documents WHERE source_path = 'a.md'");
+         },
+         {1, 0, 1, 0},
+         {"a.md", "b.md"}},
+        {"same size, new time",
+         [&] { write_note("a.md", "第一个笔记的改写", 1'700'000'100); },
+         {0, 1, 1, 0},
+         {"a.md", "b.md"}},
+        {"same time, new size",
+         [&] { write_note("a.md", "第一个笔记的内容加长了"); },
+         {0, 1, 1, 0},
+         {"a.md", "b.md"}},
+        {"renamed, same time",
+         [&] { std::filesystem::rename(vault() / "a.md", vault() / "c.md"); },
+         {1, 0, 1, 1},
+         {"b.md", "c.md"}},
+        {"deleted", [&] { std::filesystem::remove(vault() / "a.md"); }, {0, 0, 1, 1}, {"b.md"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM chunks; DELETE FROM documents;");
+        std::filesystem::remove_all(vault());
+        write_note("a.md", "第一个笔记的内容");
+        write_note("b.md", "第二个笔记的内容");
+        ASSERT_EQ(ingest().documents_created, 2u);
+
+        c.change();
+        const IngestStats stats = ingest();
+        EXPECT_EQ((std::array<std::uint64_t, 4>{stats.documents_created, stats.documents_replaced,
+                                                stats.documents_skipped, stats.documents_archived}),
+                  c.counts);
+        EXPECT_EQ(column("SELECT source_path AS v FROM documents WHERE lifecycle = 'active' "
+                         "ORDER BY source_path"),
+                  c.active);
+        // No active document is left without its chunk.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM documents d WHERE lifecycle = 'active' AND NOT "
+                        "EXISTS (SELECT 1 FROM chunks c WHERE c.doc_id = d.doc_id AND "
+                        "c.lifecycle = 'active')"),
+                  0);
+        EXPECT_EQ(ingest().documents_skipped, c.active.size());
+    }
+}
+
+// Notes are written in batches: a vault larger than one batch is written whole, and a run
+// over it again reads nothing.
+TEST_F(RunIngestTest, NotesBeyondOneBatchAreAllWritten) {
+    constexpr std::uint64_t kNotes = 1100;
+    constexpr auto kRows = static_cast<std::int64_t>(kNotes);
+    for (std::uint64_t i = 0; i < kNotes; ++i) {
+        write_note("n/" + std::to_string(i) + ".md", "笔记内容" + std::to_string(i));
+    }
+    const IngestStats first = ingest();
+    EXPECT_EQ(first.documents_created, kNotes);
+    EXPECT_EQ(first.chunks_written, kNotes);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE lifecycle = 'active'"), kRows);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE lifecycle = 'active'"), kRows);
+    EXPECT_EQ(last_run().counters, (std::vector<std::int64_t>{kRows, kRows, 0, 0, kRows, 0, 0}));
+
+    std::filesystem::remove_all(vault() / "n");
+    const IngestStats gone = ingest();
+    EXPECT_EQ(gone.documents_archived, kNotes);
+    EXPECT_EQ(gone.chunks_archived, kNotes);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE lifecycle = 'active'"), 0);
+}
+
+// The user excludes a changed note after the run has read the stored documents: the run
+// still leaves it as stored.
+TEST_F(RunIngestTest, NoteExcludedDuringTheRunIsLeftAsStored) {
+    write_note("a.md", kThreeParagraphs);
+    ingest();
+    const std::string hash = storage::find_document_by_path(store_, "a.md")->content_hash;
+    write_note("a.md", "改写后的内容", 1'700'000'100);
+
+    const IngestStats stats = run_ingest(store_, config_, {}, [&](const ProgressEvent& event) {
+        if (event.stage == ProgressStage::Scan) {
+            storage::archive_note(store_, domain::doc_id_for("a.md"));
+        }
+    });
+    EXPECT_EQ(stats.documents_skipped, 1u);
+    EXPECT_EQ(stats.documents_replaced, 0u);
+    EXPECT_EQ(storage::find_document_by_path(store_, "a.md")->content_hash, hash);
+    EXPECT_EQ(active_chunk_ids("a.md").size(), 3u);
 }
 
 }  // namespace

@@ -25,15 +25,10 @@ namespace {
 
 enum class NoteChange { Created, Replaced };
 
-// The rows of one parsed note, ready to be written.
-struct NoteRows {
-    storage::DocumentFields document;
-    std::vector<storage::ChunkFields> chunks;
-};
-
-NoteRows build_note_rows(const NoteFile& file, std::string content_hash, const FrontMatter& front,
-                         const config_store::AppConfig& config, const IngestIdentity& identity) {
-    NoteRows rows;
+storage::NoteWrite build_note_rows(const NoteFile& file, std::string content_hash,
+                                   const FrontMatter& front, const config_store::AppConfig& config,
+                                   const IngestIdentity& identity) {
+    storage::NoteWrite rows;
     storage::DocumentFields& doc = rows.document;
     doc.doc_id = domain::doc_id_for(file.rel_path);
     doc.source_path = file.rel_path;
@@ -86,20 +81,74 @@ bool was_scanned(const std::vector<NoteFile>& files, std::string_view rel_path) 
     return it != files.end() && it->rel_path == rel_path;
 }
 
+// Notes read and chunked but not yet written. They go to the store together, so that the
+// pages every note touches (the indexes' leaves, the tables' last pages) are written once
+// per batch instead of once per note; the bounds keep the write lock short and the rows
+// held small.
+class PendingNotes {
+  public:
+    void add(storage::NoteWrite note, NoteChange change) {
+        for (const storage::ChunkFields& chunk : note.chunks) {
+            text_bytes_ += chunk.chunk_text.size();
+        }
+        notes_.push_back(std::move(note));
+        changes_.push_back(change);
+    }
+
+    bool full() const { return notes_.size() >= kMaxNotes || text_bytes_ >= kMaxTextBytes; }
+
+    // Writes the batch and counts each note as its write turned out.
+    void write(const storage::SqliteStore& store, IngestStats& stats) {
+        const std::vector<std::optional<std::uint64_t>> old_rows =
+            storage::write_documents_with_chunks(store, notes_);
+        for (std::size_t i = 0; i < notes_.size(); ++i) {
+            if (!old_rows[i]) {
+                ++stats.documents_skipped;  // another writer got there meanwhile
+                continue;
+            }
+            (notes_[i].archive_old ? stats.chunks_archived : stats.chunks_dropped) += *old_rows[i];
+            ++(changes_[i] == NoteChange::Created ? stats.documents_created
+                                                  : stats.documents_replaced);
+            stats.chunks_written += notes_[i].chunks.size();
+        }
+        notes_.clear();
+        changes_.clear();
+        text_bytes_ = 0;
+    }
+
+  private:
+    // Past about a thousand notes a batch saves little more, and holds the write lock for
+    // a few tenths of a second.
+    static constexpr std::size_t kMaxNotes = 1024;
+    static constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
+
+    std::vector<storage::NoteWrite> notes_;
+    std::vector<NoteChange> changes_;
+    std::size_t text_bytes_ = 0;
+};
+
+const storage::DocumentState* find_stored(const std::vector<storage::DocumentState>& stored,
+                                          std::string_view rel_path) {
+    const auto it = std::lower_bound(stored.begin(), stored.end(), rel_path,
+                                     [](const storage::DocumentState& doc, std::string_view path) {
+                                         return doc.source_path < path;
+                                     });
+    return it != stored.end() && it->source_path == rel_path ? &*it : nullptr;
+}
+
 // One note of the scan: skipped when unchanged or excluded, else read, parsed, chunked and
-// (unless a dry run) written; a note that cannot be read or is not UTF-8 adds an error.
-void ingest_note(const storage::SqliteStore& store, const NoteFile& file,
+// (unless a dry run) queued for writing; a note that cannot be read or is not UTF-8 adds
+// an error.
+void ingest_note(const NoteFile& file, const storage::DocumentState* stored,
                  const config_store::AppConfig& config, const IngestIdentity& identity,
-                 bool dry_run, IngestStats& stats) {
-    const std::optional<storage::DocumentRow> stored =
-        storage::find_document_by_path(store, file.rel_path);
+                 PendingNotes* pending, IngestStats& stats) {
     if (is_document_unchanged(stored, file, identity)) {
         ++stats.documents_skipped;
         return;
     }
     // A note the user archived or forgot stays as it is until restored: rewriting it
     // would queue chunks that the indexer never takes while the exclusion holds.
-    if (stored && storage::document_excluded_reason(store, stored->doc_id)) {
+    if (stored && stored->excluded_reason) {
         ++stats.documents_skipped;
         return;
     }
@@ -131,28 +180,25 @@ void ingest_note(const storage::SqliteStore& store, const NoteFile& file,
 
     const FrontMatter front = parse_front_matter(bytes);
     stats.frontmatter_warnings += front.warnings.size();
+    storage::NoteWrite rows =
+        build_note_rows(file, std::move(content_hash), front, config, identity);
     // Old chunks are deleted only when nothing but the identity changed; otherwise
     // they stay as history. A returning note's leftovers are archived too, so it never
     // holds two active versions.
-    const bool archive_old = change == NoteChange::Created || stored->content_hash != content_hash;
-    NoteRows rows = build_note_rows(file, std::move(content_hash), front, config, identity);
+    rows.archive_old =
+        change == NoteChange::Created || stored->content_hash != rows.document.content_hash;
 
-    if (!dry_run) {
-        const std::optional<std::uint64_t> old_rows =
-            storage::write_document_with_chunks(store, rows.document, rows.chunks, archive_old);
-        if (!old_rows) {
-            ++stats.documents_skipped;  // another run wrote this version meanwhile
-            return;
-        }
-        (archive_old ? stats.chunks_archived : stats.chunks_dropped) += *old_rows;
+    if (pending == nullptr) {  // a dry run counts the note as if it had been written
+        ++(change == NoteChange::Created ? stats.documents_created : stats.documents_replaced);
+        stats.chunks_written += rows.chunks.size();
+        return;
     }
-    ++(change == NoteChange::Created ? stats.documents_created : stats.documents_replaced);
-    stats.chunks_written += rows.chunks.size();
+    pending->add(std::move(rows), change);
 }
 
 }  // namespace
 
-bool is_document_unchanged(const std::optional<storage::DocumentRow>& stored, const NoteFile& file,
+bool is_document_unchanged(const storage::DocumentState* stored, const NoteFile& file,
                            const IngestIdentity& identity) {
     return stored && stored->lifecycle == domain::Lifecycle::Active &&
            stored->file_size == static_cast<std::int64_t>(file.size) &&
@@ -177,31 +223,42 @@ IngestStats run_ingest(const storage::SqliteStore& store, const config_store::Ap
         options.limit ? std::min<std::uint64_t>(*options.limit, files.size()) : files.size();
     stats.files_scanned = n;
     stats.notes_found = files.size();
+    // Read once: an unchanged note then costs nothing beyond its entry in the listing.
+    const std::vector<storage::DocumentState> stored = storage::list_document_states(store);
     report_progress(progress,
                     {fmt::format("scanned {} Markdown file(s)", n), 0, n, ProgressStage::Scan});
 
+    PendingNotes pending;
     for (std::uint64_t i = 0; i < n; ++i) {
         const NoteFile& file = files[i];
-        report_progress(progress, {fmt::format("parsing {}/{}: {}", i + 1, n, file.rel_path), i, n,
-                                   ProgressStage::Ingest});
+        if (progress) {  // a line per note is worth formatting only for a listener
+            progress({fmt::format("parsing {}/{}: {}", i + 1, n, file.rel_path), i, n,
+                      ProgressStage::Ingest});
+        }
         if (!file.error.empty()) {
             stats.errors.push_back(file.error);
             continue;
         }
 
-        ingest_note(store, file, config, identity, options.dry_run, stats);
+        ingest_note(file, find_stored(stored, file.rel_path), config, identity,
+                    options.dry_run ? nullptr : &pending, stats);
+        if (pending.full()) {
+            pending.write(store, stats);
+        }
     }
+    pending.write(store, stats);
 
     if (!options.limit) {
-        for (const storage::DocumentPath& doc : storage::list_active_documents(store)) {
-            if (was_scanned(files, doc.source_path)) {
-                continue;
+        std::vector<std::string> vanished;
+        for (storage::DocumentPath& doc : storage::list_active_documents(store)) {
+            if (!was_scanned(files, doc.source_path)) {
+                vanished.push_back(std::move(doc.doc_id));
             }
-            if (!options.dry_run) {
-                stats.chunks_archived += storage::archive_document_with_chunks(store, doc.doc_id);
-            }
-            ++stats.documents_archived;
         }
+        if (!options.dry_run) {
+            stats.chunks_archived += storage::archive_documents_with_chunks(store, vanished);
+        }
+        stats.documents_archived = vanished.size();
     }
 
     report_progress(progress,

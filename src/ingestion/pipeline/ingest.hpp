@@ -8,7 +8,7 @@
 
 #include "ingestion/progress.hpp"
 #include "ingestion/vault/vault_scan.hpp"
-#include "storage/sqlite/rows.hpp"
+#include "storage/sqlite/documents.hpp"
 #include "storage/sqlite/store.hpp"
 
 namespace lorvane::config_store {
@@ -50,7 +50,8 @@ struct IngestIdentity {
 
 // The quick test: the stored document is active and matches the file's listed size and
 // time and the run's identity, so the file need not be opened.
-bool is_document_unchanged(const std::optional<storage::DocumentRow>& stored, const NoteFile& file,
+// `stored` is null when the store holds no document at the file's path.
+bool is_document_unchanged(const storage::DocumentState* stored, const NoteFile& file,
                            const IngestIdentity& identity);
 
 // Brings the store in line with the vault: new and changed notes are written with

@@ -1,5 +1,7 @@
 #include "storage/sqlite/documents.hpp"
 
+#include <algorithm>
+
 #include "storage/sqlite/encodings.hpp"
 #include "storage/sqlite/query.hpp"
 #include "storage/sqlite/timestamp.hpp"
@@ -39,6 +41,30 @@ std::optional<DocumentRow> find_document_by_path(const SqliteStore& store, std::
     auto connection = store.acquire();
     return sqlite::query_optional(*connection, "SELECT * FROM documents WHERE source_path = ?",
                                   read_document_row, path);
+}
+
+std::vector<DocumentState> list_document_states(const SqliteStore& store) {
+    auto connection = store.acquire();
+    std::vector<DocumentState> states = sqlite::query_all(
+        *connection,
+        "SELECT source_path, lifecycle, file_size, file_mtime_ms, content_hash, "
+        "embedding_model, index_version, excluded_reason FROM documents",
+        [](const sqlite::Row& row) {
+            return DocumentState{
+                row.text("source_path"),
+                domain::decode_enum_column<domain::Lifecycle>(row.text("lifecycle")),
+                row.integer("file_size"),
+                row.integer("file_mtime_ms"),
+                row.text("content_hash"),
+                row.text("embedding_model"),
+                row.text("index_version"),
+                row.optional_text("excluded_reason")};
+        });
+    // Sorted here, not by SQL, so that the order is std::string's whatever the collation.
+    std::sort(states.begin(), states.end(), [](const DocumentState& a, const DocumentState& b) {
+        return a.source_path < b.source_path;
+    });
+    return states;
 }
 
 std::vector<DocumentPath> list_active_documents(const SqliteStore& store) {

@@ -17,6 +17,18 @@ struct DocumentPath {
     std::string source_path;
 };
 
+// What an ingest run's change test needs of a stored document.
+struct DocumentState {
+    std::string source_path;
+    domain::Lifecycle lifecycle = domain::Lifecycle::Active;
+    std::int64_t file_size = 0;
+    std::int64_t file_mtime_ms = 0;
+    std::string content_hash;
+    std::string embedding_model;
+    std::string index_version;
+    std::optional<std::string> excluded_reason;
+};
+
 // Inserts the document, or rewrites a stored one with the new values and makes it active
 // again (deleted_at cleared); its path, created_at, indexed_at and the user's exclusion
 // stay.
@@ -24,6 +36,9 @@ void upsert_document(const SqliteStore& store, const DocumentFields& doc);
 
 // The document at exactly that vault-relative path, whatever its lifecycle.
 std::optional<DocumentRow> find_document_by_path(const SqliteStore& store, std::string_view path);
+
+// Every document, whatever its lifecycle, sorted by the bytes of its path, in one read.
+std::vector<DocumentState> list_document_states(const SqliteStore& store);
 
 // Every active document (excluded ones too), ordered by path.
 std::vector<DocumentPath> list_active_documents(const SqliteStore& store);

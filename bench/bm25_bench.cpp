@@ -144,28 +144,29 @@ void BM_Bm25Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Bm25Search)->Unit(benchmark::kMicrosecond);
 
-// The same top-k query once with our ranking function, once with FTS5's bm25(), on one
-// connection; the counter "ratio" is our time over the built-in's.
-void BM_RankingVsBuiltin(benchmark::State& state) {
+// The match expressions of the queries, with a very common word added when `common`.
+std::vector<std::string> match_expressions(bool common) {
+    std::vector<std::string> matches;
+    for (const std::string& q : queries()) {
+        matches.push_back(lorvane::storage::bm25::base_match_expression(
+            lorvane::storage::segment::cut_chinese_words(common ? q + " 的" : q)));
+    }
+    return matches;
+}
+
+// Two top-k queries over the same MATCH expressions on one connection, each run in turn;
+// the counter "ratio" is the first's time over the second's.
+void race(benchmark::State& state, const char* first_sql, const char* second_sql,
+          const std::vector<std::string>& matches, const char* first_name,
+          const char* second_name) {
     built_index();
     sqlite3* db = nullptr;
     sqlite3_open_v2((index_folder() / "bm25.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     lorvane::storage::bm25::register_bm25_extensions(db);
-    const char* ours_sql =
-        "SELECT rowid, lorvane_bm25(bm25_docs, 2.0, 1.5) AS s FROM bm25_docs "
-        "WHERE bm25_docs MATCH ?1 ORDER BY s DESC LIMIT 40";
-    const char* builtin_sql =
-        "SELECT rowid, bm25(bm25_docs, 1.0, 2.0, 1.5) AS s FROM bm25_docs "
-        "WHERE bm25_docs MATCH ?1 ORDER BY s LIMIT 40";
-    sqlite3_stmt* ours = nullptr;
-    sqlite3_stmt* builtin = nullptr;
-    sqlite3_prepare_v2(db, ours_sql, -1, &ours, nullptr);
-    sqlite3_prepare_v2(db, builtin_sql, -1, &builtin, nullptr);
-    std::vector<std::string> matches;
-    for (const std::string& q : queries()) {
-        matches.push_back(lorvane::storage::bm25::base_match_expression(
-            lorvane::storage::segment::cut_chinese_words(q)));
-    }
+    sqlite3_stmt* first = nullptr;
+    sqlite3_stmt* second = nullptr;
+    sqlite3_prepare_v2(db, first_sql, -1, &first, nullptr);
+    sqlite3_prepare_v2(db, second_sql, -1, &second, nullptr);
     const auto run = [](sqlite3_stmt* stmt, const std::string& match) {
         sqlite3_bind_text(stmt, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
         int rows = 0;
@@ -175,28 +176,50 @@ void BM_RankingVsBuiltin(benchmark::State& state) {
         sqlite3_reset(stmt);
         return rows;
     };
-    double ours_s = 0;
-    double builtin_s = 0;
+    double first_s = 0;
+    double second_s = 0;
     std::size_t i = 0;
     for (auto _ : state) {
         const std::string& match = matches[i++ % matches.size()];
         auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(run(ours, match));
+        benchmark::DoNotOptimize(run(first, match));
         auto t1 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(run(builtin, match));
+        benchmark::DoNotOptimize(run(second, match));
         auto t2 = std::chrono::steady_clock::now();
-        ours_s += std::chrono::duration<double>(t1 - t0).count();
-        builtin_s += std::chrono::duration<double>(t2 - t1).count();
+        first_s += std::chrono::duration<double>(t1 - t0).count();
+        second_s += std::chrono::duration<double>(t2 - t1).count();
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["ours_us"] = ours_s / n * 1e6;
-    state.counters["builtin_us"] = builtin_s / n * 1e6;
-    state.counters["ratio"] = builtin_s > 0 ? ours_s / builtin_s : 0;
-    sqlite3_finalize(ours);
-    sqlite3_finalize(builtin);
+    state.counters[first_name] = first_s / n * 1e6;
+    state.counters[second_name] = second_s / n * 1e6;
+    state.counters["ratio"] = second_s > 0 ? first_s / second_s : 0;
+    sqlite3_finalize(first);
+    sqlite3_finalize(second);
     sqlite3_close(db);
 }
+
+// Our ranking function over every match against FTS5's built-in bm25().
+void BM_RankingVsBuiltin(benchmark::State& state) {
+    race(state,
+         "SELECT rowid, lorvane_bm25(bm25_docs, 2.0, 1.5) AS s FROM bm25_docs "
+         "WHERE bm25_docs MATCH ?1 ORDER BY s DESC LIMIT 40",
+         "SELECT rowid, bm25(bm25_docs, 1.0, 2.0, 1.5) AS s FROM bm25_docs "
+         "WHERE bm25_docs MATCH ?1 ORDER BY s LIMIT 40",
+         match_expressions(false), "ours_us", "builtin_us");
+}
 BENCHMARK(BM_RankingVsBuiltin)->Unit(benchmark::kMicrosecond);
+
+// The top 40 as recall asks for it, scoring in full only rows that can still reach it,
+// against every match scored; range(0) 1 adds the most common word to every query.
+void BM_TopKVsFullRanking(benchmark::State& state) {
+    race(state,
+         "SELECT rowid, lorvane_bm25(bm25_docs, 2.0, 1.5, 40) AS s FROM bm25_docs "
+         "WHERE bm25_docs MATCH ?1 ORDER BY s DESC, rowid LIMIT 40",
+         "SELECT rowid, lorvane_bm25(bm25_docs, 2.0, 1.5) AS s FROM bm25_docs "
+         "WHERE bm25_docs MATCH ?1 ORDER BY s DESC, rowid LIMIT 40",
+         match_expressions(state.range(0) == 1), "top_k_us", "full_us");
+}
+BENCHMARK(BM_TopKVsFullRanking)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

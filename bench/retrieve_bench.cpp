@@ -1,7 +1,9 @@
-// `retrieve` over a generated vault of 10,000 notes, ingested and indexed once with the
-// fixture embedding model (or the models folder in LORVANE_BENCH_MODELS): the whole
-// process as a user runs it, the pipeline in-process, and each of its stages alone with
-// the inputs the pipeline hands it, so that the stage times add up to the pipeline's.
+// `retrieve` over generated vaults of 2,000 and 10,000 notes, each ingested and indexed once
+// with the fixture embedding model (or the models folder in LORVANE_BENCH_MODELS): the
+// whole process as a user runs it, the pipeline in-process at both sizes side by side (the
+// growth from one to the other is the figure to watch), and each of its stages alone at
+// 10,000 notes with the inputs the pipeline hands it, so that the stage times add up to the
+// pipeline's.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "retrieval/packing.hpp"
 #include "retrieval/pipeline.hpp"
 #include "retrieval/recall.hpp"
+#include "retrieval/rephrase.hpp"
 #include "retrieval/scoring.hpp"
 #include "retrieval/short_doc/short_doc.hpp"
 #include "storage/migrations/runner.hpp"
@@ -40,6 +44,9 @@ namespace fs = std::filesystem;
 
 constexpr int kNotes = 10'000;
 constexpr const char* kQuestion = "项目 的 知识 笔记 检索 怎么 做 vector index";
+// Both questions find nothing to cite in the generated notes, so the retry runs as well;
+// this one's keyword form searches the same words and names the same terms.
+constexpr const char* kRetryQuestion = "Zebra Quantum Index?";
 
 using bench::make_temp_dir;
 using bench::models_dir;
@@ -53,13 +60,13 @@ struct Library {
     storage::VectorStore vectors;
     std::shared_ptr<storage::bm25::Bm25Index> bm25;
 
-    Library() {
+    explicit Library(int notes) {
         config.obsidian_vault = root / "vault";
         config.sqlite_path = root / "data" / "rag.sqlite";
         config.lance_path = root / "data" / "lance";
         config.tantivy_path = root / "data" / "tantivy";
         config.fastembed_cache_dir = models_dir(root);
-        bench::write_generated_vault(config.obsidian_vault, kNotes, 100);
+        bench::write_generated_vault(config.obsidian_vault, notes, 100);
         embedder = providers::open_embedder(config);
         store.emplace(storage::open_database(config.sqlite_path));
         storage::run_migrations(*store);
@@ -80,9 +87,12 @@ struct Library {
     }
 };
 
-Library& library() {
-    static Library lib;
-    return lib;
+Library& library(int notes = kNotes) {
+    static std::map<int, std::unique_ptr<Library>> libraries;
+    std::unique_ptr<Library>& lib = libraries[notes];
+    if (lib == nullptr)
+        lib = std::make_unique<Library>(notes);
+    return *lib;
 }
 
 // The pipeline's intermediate values, computed once the way it computes them.
@@ -165,15 +175,41 @@ void BM_EmbedQuestion(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbedQuestion)->Unit(benchmark::kMillisecond);
 
-void BM_Pipeline(benchmark::State& state) {
-    Library& lib = library();
-    const std::vector<float> q = lib.query_vector();
+// `retrieve` as the command calls it, embedding included; range(0) is the vault's notes.
+void run_retrieve(benchmark::State& state, const char* question) {
+    Library& lib = library(static_cast<int>(state.range(0)));
     RetrievalOptions options;
     options.allow_retry = true;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(retrieve_with_options(kQuestion, q, lib.context(), options));
+    bool retried = false;
+    for (auto _ : state) {
+        RetrievalResult result = retrieve(question, *lib.embedder, lib.context(), options);
+        // A first run without evidence is followed by the retry, whatever the retry finds.
+        retried = retry_query(question).has_value() &&
+                  (result.retry_query_used || result.evidence == EvidenceStrength::NoEvidence);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["ran_retry"] = retried ? 1 : 0;
 }
-BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond);
+
+void BM_Retrieve(benchmark::State& state) {
+    run_retrieve(state, kQuestion);
+}
+BENCHMARK(BM_Retrieve)
+    ->Arg(2'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly();
+
+void BM_RetrieveWithRetry(benchmark::State& state) {
+    run_retrieve(state, kRetryQuestion);
+}
+BENCHMARK(BM_RetrieveWithRetry)
+    ->Arg(2'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly();
 
 void BM_StageVectorRecall(benchmark::State& state) {
     Library& lib = library();

@@ -48,6 +48,14 @@ bool retry_allowed(const RetrievalResult& first, const RetrievalOptions& options
            first.plan.tags.empty();
 }
 
+// The kept value when its key equals `key`, else `run()`, kept under `key`.
+template <class Key, class Value, class Run>
+Value looked_up(std::optional<RunLookups::Kept<Key, Value>>& kept, Key key, Run run) {
+    if (!kept || !(kept->key == key))
+        kept = RunLookups::Kept<Key, Value>{std::move(key), run()};
+    return kept->value;
+}
+
 }  // namespace
 
 void merge_request_into_plan(QueryPlan& plan, const RetrievalOptions& options) {
@@ -62,6 +70,14 @@ RetrievalResult run_retrieval_pipeline(std::string_view question,
                                        std::span<const float> query_vector,
                                        const RetrievalContext& context,
                                        const RetrievalOptions& options) {
+    RunLookups lookups;
+    return run_retrieval_pipeline(question, query_vector, context, options, lookups);
+}
+
+RetrievalResult run_retrieval_pipeline(std::string_view question,
+                                       std::span<const float> query_vector,
+                                       const RetrievalContext& context,
+                                       const RetrievalOptions& options, RunLookups& lookups) {
     // One clock reading serves the planner, the expiry rule and the time decay.
     const std::int64_t now_ms = now_utc_ms();
     RetrievalResult result;
@@ -73,14 +89,21 @@ RetrievalResult run_retrieval_pipeline(std::string_view question,
     const EvidenceThresholds thresholds = evidence_thresholds(config);
 
     std::vector<storage::VectorHit> vector_hits;
-    if (options.mode != RecallMode::Keyword)
-        vector_hits = vector_recall(context.vectors, query_vector, config);
+    if (options.mode != RecallMode::Keyword) {
+        vector_hits =
+            looked_up(lookups.vector_hits,
+                      RunLookups::VectorKey{{query_vector.begin(), query_vector.end()},
+                                            config.vector_recall_k},
+                      [&] { return vector_recall(context.vectors, query_vector, config); });
+    }
     result.vector_count = vector_hits.size();
 
     std::vector<storage::bm25::Bm25Hit> bm25_hits;
     if (options.mode != RecallMode::Semantic) {
-        bm25_hits =
-            bm25_recall(context.bm25, question, result.plan, config, !options.require.empty());
+        const storage::bm25::Bm25Query query =
+            bm25_recall_query(question, result.plan, config, !options.require.empty());
+        bm25_hits = looked_up(lookups.bm25_hits, RunLookups::Bm25Key{query, config.bm25_recall_k},
+                              [&] { return bm25_recall(context.bm25, query, config); });
     }
     result.bm25_count = bm25_hits.size();
 
@@ -90,11 +113,15 @@ RetrievalResult run_retrieval_pipeline(std::string_view question,
     if (fused.empty())
         return result;
 
-    std::vector<RetrievalHit> hits = load_fused_hits(context.store, fused);
+    std::vector<RetrievalHit> hits =
+        looked_up(lookups.fused_hits, fused, [&] { return load_fused_hits(context.store, fused); });
 
     const std::vector<std::string> terms = query_terms(question);
-    if (config.name_match_enabled && !terms.empty())
-        merge_name_matches(hits, terms, question, find_named_notes(context.store, terms));
+    if (config.name_match_enabled && !terms.empty()) {
+        merge_name_matches(hits, terms, question, looked_up(lookups.named_notes, terms, [&] {
+                               return find_named_notes(context.store, terms);
+                           }));
+    }
 
     HardFilterOutcome filtered = apply_hard_filter(std::move(hits), result.plan, now_ms);
     hits = std::move(filtered.kept);
@@ -141,13 +168,16 @@ RetrievalResult retrieve_with_options(std::string_view question,
                                       std::span<const float> query_vector,
                                       const RetrievalContext& context,
                                       const RetrievalOptions& options) {
-    RetrievalResult first = run_retrieval_pipeline(question, query_vector, context, options);
+    RunLookups lookups;
+    RetrievalResult first =
+        run_retrieval_pipeline(question, query_vector, context, options, lookups);
     if (!retry_allowed(first, options, context.config))
         return first;
     const std::optional<std::string> retry = retry_query(question);
     if (!retry)
         return first;
-    RetrievalResult second = run_retrieval_pipeline(*retry, query_vector, context, options);
+    RetrievalResult second =
+        run_retrieval_pipeline(*retry, query_vector, context, options, lookups);
     if (second.evidence == EvidenceStrength::NoEvidence)
         return first;
     second.plan = std::move(first.plan);

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config_store/app_config.hpp"
 #include "providers/embedding/embedding_provider.hpp"
@@ -18,6 +22,31 @@ struct RetrievalContext {
     const storage::VectorStore& vectors;
     const storage::bm25::Bm25Index& bm25;
     const config_store::AppConfig& config;
+};
+
+// What the runs of one request looked up, so that a later run over the same context (the
+// semantic retry) takes a lookup whose inputs equal the kept one's instead of running it
+// again: the same results from the same stores, without the second search.
+struct RunLookups {
+    template <class Key, class Value>
+    struct Kept {
+        Key key;
+        Value value;
+    };
+    struct Bm25Key {
+        storage::bm25::Bm25Query query;
+        std::size_t k = 0;
+        bool operator==(const Bm25Key&) const = default;
+    };
+    struct VectorKey {
+        std::vector<float> query_vector;
+        std::size_t k = 0;
+        bool operator==(const VectorKey&) const = default;
+    };
+    std::optional<Kept<VectorKey, std::vector<storage::VectorHit>>> vector_hits;
+    std::optional<Kept<Bm25Key, std::vector<storage::bm25::Bm25Hit>>> bm25_hits;
+    std::optional<Kept<std::vector<FusedCandidate>, std::vector<RetrievalHit>>> fused_hits;
+    std::optional<Kept<std::vector<std::string>, std::vector<storage::ChunkHit>>> named_notes;
 };
 
 // The question's embedding, computed on the calling thread. An empty result is Provider
@@ -42,6 +71,11 @@ RetrievalResult run_retrieval_pipeline(std::string_view question,
                                        std::span<const float> query_vector,
                                        const RetrievalContext& context,
                                        const RetrievalOptions& options);
+// The same run, taking what `lookups` kept where the inputs are equal and keeping its own.
+RetrievalResult run_retrieval_pipeline(std::string_view question,
+                                       std::span<const float> query_vector,
+                                       const RetrievalContext& context,
+                                       const RetrievalOptions& options, RunLookups& lookups);
 
 // The run's plan with the request merged in: its tags and require terms appended unless
 // blank or present, its time range and scope in place of the plan's.

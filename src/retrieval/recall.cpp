@@ -27,15 +27,28 @@ storage::bm25::Bm25QueryOptions bm25_recall_options(const config_store::AppConfi
     return options;
 }
 
+storage::bm25::Bm25Query bm25_recall_query(std::string_view question, const QueryPlan& plan,
+                                           const config_store::AppConfig& config,
+                                           bool request_has_require) {
+    return storage::bm25::prepare_bm25_query(
+        bm25_query_text(question, plan), bm25_recall_options(config, plan, request_has_require));
+}
+
+std::vector<storage::bm25::Bm25Hit> bm25_recall(const storage::bm25::Bm25Index& index,
+                                                const storage::bm25::Bm25Query& query,
+                                                const config_store::AppConfig& config) {
+    // The index needs k >= 1; a configured size of 0 recalls nothing.
+    if (config.bm25_recall_k == 0)
+        return {};
+    return storage::bm25::bm25_search(index, query, config.bm25_recall_k);
+}
+
 std::vector<storage::bm25::Bm25Hit> bm25_recall(const storage::bm25::Bm25Index& index,
                                                 std::string_view question, const QueryPlan& plan,
                                                 const config_store::AppConfig& config,
                                                 bool request_has_require) {
-    // The index needs k >= 1; a configured size of 0 recalls nothing.
-    if (config.bm25_recall_k == 0)
-        return {};
-    return storage::bm25::bm25_search(index, bm25_query_text(question, plan), config.bm25_recall_k,
-                                      bm25_recall_options(config, plan, request_has_require));
+    return bm25_recall(index, bm25_recall_query(question, plan, config, request_has_require),
+                       config);
 }
 
 }  // namespace lorvane::retrieval

@@ -27,6 +27,16 @@ storage::bm25::Bm25QueryOptions bm25_recall_options(const config_store::AppConfi
                                                     const QueryPlan& plan,
                                                     bool request_has_require);
 
+// The BM25 query of the question under the plan: `bm25_query_text` with `bm25_recall_options`.
+storage::bm25::Bm25Query bm25_recall_query(std::string_view question, const QueryPlan& plan,
+                                           const config_store::AppConfig& config,
+                                           bool request_has_require);
+
+// `BM25_RECALL_K` hits of a recall query; none with a recall size of 0.
+std::vector<storage::bm25::Bm25Hit> bm25_recall(const storage::bm25::Bm25Index& index,
+                                                const storage::bm25::Bm25Query& query,
+                                                const config_store::AppConfig& config);
+
 // `BM25_RECALL_K` hits for the question under the plan; none with a recall size of 0.
 std::vector<storage::bm25::Bm25Hit> bm25_recall(const storage::bm25::Bm25Index& index,
                                                 std::string_view question, const QueryPlan& plan,

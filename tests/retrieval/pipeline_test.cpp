@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "indexed_fixture.hpp"
+#include "retrieval/rephrase.hpp"
 
 namespace lorvane::retrieval {
 namespace {
@@ -142,6 +144,80 @@ TEST_F(Retry, KeywordFormTurnsNoEvidenceIntoFound) {
     EXPECT_EQ(r.plan.query, kQuestion);  // the first run's plan
     ASSERT_EQ(r.hits.size(), 1u);
     EXPECT_EQ(r.hits[0].name_score, 1.0);  // the keyword form spells the title
+}
+
+// The retry's result is what a run of its own would give, though it repeats no lookup
+// whose inputs match the first run's.
+TEST_F(Retry, TakesTheFirstRunsLookupsAndGivesAFreshRunsResult) {
+    RetrievalOptions options;
+    options.allow_retry = true;
+    const RetrievalResult r = retrieve_with_options(kQuestion, kQuery, context(), options);
+    RetrievalResult fresh = run_retrieval_pipeline(*retry_query(kQuestion), kQuery, context(), {});
+    EXPECT_EQ(r.retry_query_used, retry_query(kQuestion));
+    EXPECT_EQ(counts_of(r), counts_of(fresh));
+    EXPECT_EQ(ids(r.hits), ids(fresh.hits));
+    EXPECT_EQ(ids(r.prefloor_hits), ids(fresh.prefloor_hits));
+    EXPECT_EQ(r.context, fresh.context);
+    EXPECT_EQ(r.evidence, fresh.evidence);
+}
+
+TEST_F(Retry, KeptLookupStandsInOnlyForEqualInputs) {
+    const auto other = add_note(document("notes/其他.md"), {{"量子 计算 笔记", kNear}});
+    commit();
+    const std::string retry = *retry_query(kQuestion);
+    const RetrievalOptions options;
+    const auto hit_of = [](const RetrievalResult& r, const std::string& chunk_id) {
+        for (const RetrievalHit& hit : r.prefloor_hits) {
+            if (hit.chunk_id == chunk_id)
+                return hit;
+        }
+        ADD_FAILURE() << chunk_id << " not among the hits";
+        return RetrievalHit{};
+    };
+
+    RunLookups lookups;
+    const RetrievalResult first =
+        run_retrieval_pipeline(retry, kQuery, context(), options, lookups);
+    ASSERT_TRUE(lookups.vector_hits && lookups.bm25_hits && lookups.fused_hits &&
+                lookups.named_notes);
+    EXPECT_EQ(first.vector_count, 2u);
+    EXPECT_EQ(first.bm25_count, 2u);
+    const auto most_named = [](const RetrievalResult& r) {
+        double best = 0.0;
+        for (const RetrievalHit& hit : r.prefloor_hits)
+            best = std::max(best, hit.name_score);
+        return best;
+    };
+    EXPECT_EQ(most_named(first), 1.0);  // the keyword form names the first note
+
+    // Kept lists that the stores would not give show which lookups the next run took.
+    lookups.vector_hits->value = {{other[0].chunk_id, 0.25f}};
+    lookups.bm25_hits->value.resize(1);
+    lookups.bm25_hits->value[0] = {other[0].chunk_id, 99.0f};
+    lookups.named_notes->value.clear();
+    const RetrievalResult same = run_retrieval_pipeline(retry, kQuery, context(), options, lookups);
+    EXPECT_EQ(same.vector_count, 1u);
+    EXPECT_EQ(same.bm25_count, 1u);
+    EXPECT_EQ(hit_of(same, other[0].chunk_id).bm25_score, 99.0f);
+    EXPECT_EQ(hit_of(same, other[0].chunk_id).vector_distance, 0.25f);
+    EXPECT_EQ(most_named(same), 0.0);
+
+    // Another vector, other words, other name terms: every lookup runs again.
+    lookups.vector_hits->value.clear();
+    const Vec far_query = kFar;
+    const RetrievalResult other_inputs =
+        run_retrieval_pipeline("量子 笔记 实验 纠缠", far_query, context(), options, lookups);
+    EXPECT_EQ(other_inputs.vector_count, 2u);
+    EXPECT_EQ(other_inputs.bm25_count, 2u);
+    EXPECT_NE(hit_of(other_inputs, other[0].chunk_id).bm25_score, 99.0f);
+    EXPECT_NE(hit_of(other_inputs, other[0].chunk_id).vector_distance, 0.25f);
+
+    // The fused list and the name terms alone decide the rows and the named notes.
+    lookups.fused_hits->value.clear();
+    lookups.named_notes->value.clear();
+    const RetrievalResult no_rows =
+        run_retrieval_pipeline("量子 笔记 实验 纠缠", far_query, context(), options, lookups);
+    EXPECT_TRUE(no_rows.prefloor_hits.empty());
 }
 
 TEST_F(Retry, OnlyWhenEveryConditionHolds) {

@@ -2,11 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "domain/error.hpp"
 #include "storage/bm25/analyzer.hpp"
 #include "storage/bm25/bm25_index.hpp"
+#include "storage/bm25/fts5_ext.hpp"
 #include "storage/bm25/query.hpp"
+#include "storage/segment/cut.hpp"
 #include "support/capture_error.hpp"
 #include "support/temp_dir.hpp"
 
@@ -384,6 +388,98 @@ TEST(Bm25Search, DefaultRanksTitleAboveText) {
                                          });
     EXPECT_EQ(ids(bm25_search_default(*index, "数据库", 10)),
               (std::vector<std::string>{"in-title", "in-heading", "in-text"}));
+}
+
+// Every matching row ranked, with the ranking function's plain form and SQLite's own sort.
+std::vector<Bm25Hit> fully_ranked(const fs::path& folder, const std::string& match, double title,
+                                  double heading, std::size_t k) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((folder / "bm25.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(register_bm25_extensions(db), "");
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT i.chunk_id, lorvane_bm25(bm25_docs, ?1, ?2) AS s "
+                                 "FROM bm25_docs JOIN bm25_ids AS i ON i.doc = bm25_docs.rowid "
+                                 "WHERE bm25_docs MATCH ?3 ORDER BY s DESC, bm25_docs.rowid",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_bind_double(stmt, 1, title);
+    sqlite3_bind_double(stmt, 2, heading);
+    sqlite3_bind_text(stmt, 3, match.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<Bm25Hit> hits;
+    while (sqlite3_step(stmt) == SQLITE_ROW && hits.size() < k) {
+        hits.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                        static_cast<float>(sqlite3_column_double(stmt, 1))});
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return hits;
+}
+
+// The top k skips rows that cannot reach it; what it returns must be the full ranking's
+// head, ties at the cut included. The library has one word in every chunk, words of every
+// frequency, and repeated chunks whose equal scores straddle the cut.
+TEST(Bm25Search, TopKIsTheHeadOfTheFullRanking) {
+    test::TempDir dir;
+    std::mt19937 rng(11);
+    const std::vector<std::string> words = {"note",  "index", "vault", "graph",  "model",
+                                            "cache", "query", "rust",  "sqlite", "zebra"};
+    // Word i is drawn with weight 1/(i+1): "note" is common, "zebra" rare.
+    std::discrete_distribution<std::size_t> pick(
+        {1.0, 0.5, 0.33, 0.25, 0.2, 0.16, 0.14, 0.12, 0.11, 0.02});
+    std::uniform_int_distribution<int> length(1, 30);
+    const auto text = [&](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += words[pick(rng)] + " ";
+        return out;
+    };
+    std::vector<Bm25Document> docs;
+    for (int i = 0; i < 400; ++i) {
+        docs.push_back({"c" + std::to_string(i), "note " + text(length(rng)),
+                        i % 3 == 0 ? text(2) : "", i % 5 == 0 ? text(3) : ""});
+        if (i % 7 == 0) {
+            for (int copy = 0; copy < 3; ++copy) {
+                Bm25Document twin = docs.back();
+                twin.chunk_id += "-" + std::to_string(copy);
+                docs.push_back(twin);
+            }
+        }
+    }
+    const fs::path folder = dir / "idx";
+    auto index = index_with(folder, docs);
+
+    struct Case {
+        std::string query;
+        std::vector<std::string> required;
+    };
+    const std::vector<Case> cases = {
+        {"note", {}},        // every chunk
+        {"note index", {}},  // common words together
+        {"note zebra", {}},  // a rare word decides the head
+        {"zebra", {}},       // fewer matches than most k
+        {"cache rust sqlite", {}},
+        {"quasar note", {}},  // a word that no chunk holds
+        {"\"note index\" graph", {}},
+        {"note", {"vault"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t k : {1u, 2u, 5u, 40u, 2000u}) {
+            for (const auto& [title, heading] : {std::pair{2.0f, 1.5f}, std::pair{1.0f, 1.0f}}) {
+                SCOPED_TRACE(c.query + " k=" + std::to_string(k));
+                const Bm25QueryOptions options{c.required, title, heading};
+                const std::vector<Bm25Hit> got = bm25_search(*index, c.query, k, options);
+                const std::vector<Bm25Hit> want = fully_ranked(
+                    folder, prepare_bm25_query(c.query, options).match, title, heading, k);
+                ASSERT_FALSE(want.empty());
+                ASSERT_EQ(ids(got), ids(want));
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    EXPECT_EQ(got[i].score, want[i].score) << got[i].chunk_id;
+            }
+        }
+    }
 }
 
 }  // namespace

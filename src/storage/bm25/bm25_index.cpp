@@ -50,7 +50,7 @@ COMMIT;
 
 constexpr const char* kSearchSql = R"sql(
 SELECT i.chunk_id AS chunk_id, h.score AS score
-FROM (SELECT rowid AS doc, lorvane_bm25(bm25_docs, ?1, ?2) AS score
+FROM (SELECT rowid AS doc, lorvane_bm25(bm25_docs, ?1, ?2, ?4) AS score
       FROM bm25_docs WHERE bm25_docs MATCH ?3
       ORDER BY score DESC, rowid LIMIT ?4) AS h
 LEFT JOIN bm25_ids AS i ON i.doc = h.doc
@@ -317,13 +317,13 @@ std::shared_ptr<Bm25Index> open_bm25_index(const fs::path& folder, bool writable
     return std::make_shared<Bm25Index>(std::move(state));
 }
 
-std::vector<Bm25Hit> run_search(Bm25Index::State& state, const std::string& match, std::size_t k,
-                                const Bm25QueryOptions& options) {
+std::vector<Bm25Hit> run_search(Bm25Index::State& state, const Bm25Query& query,
+                                const std::string& match, std::size_t k) {
     std::vector<Bm25Hit> hits;
     try {
         auto reader = state.readers->acquire();
-        Statement& search = rebind(reader->search, static_cast<double>(options.title_boost),
-                                   static_cast<double>(options.heading_boost), match,
+        Statement& search = rebind(reader->search, static_cast<double>(query.title_boost),
+                                   static_cast<double>(query.heading_boost), match,
                                    static_cast<std::int64_t>(std::min<std::size_t>(
                                        k, std::numeric_limits<std::int64_t>::max())));
         while (search.step()) {
@@ -461,14 +461,13 @@ std::uint64_t bm25_doc_count(const Bm25Index& index) {
     }
 }
 
-std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query, std::size_t k,
-                                 const Bm25QueryOptions& options) {
-    if (k == 0) {
-        throw domain::AppError::index("BM25 search failed: the number of hits must be at least 1");
-    }
-    const std::string base = base_match_expression(segment::cut_chinese_words(query));
+Bm25Query prepare_bm25_query(std::string_view text, const Bm25QueryOptions& options) {
+    Bm25Query query;
+    query.title_boost = options.title_boost;
+    query.heading_boost = options.heading_boost;
+    const std::string base = base_match_expression(segment::cut_chinese_words(text));
     if (base.empty()) {
-        return {};
+        return query;
     }
     std::vector<std::string> required;
     for (const std::string& term : options.required_terms) {
@@ -476,12 +475,30 @@ std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query,
             required.push_back(std::move(phrase));
         }
     }
-    std::vector<Bm25Hit> hits =
-        run_search(*index.state_, combine_match_expression(base, required), k, options);
-    if (hits.empty() && !required.empty()) {
-        hits = run_search(*index.state_, base, k, options);
+    query.match = combine_match_expression(base, required);
+    if (!required.empty()) {
+        query.fallback = base;
+    }
+    return query;
+}
+
+std::vector<Bm25Hit> bm25_search(const Bm25Index& index, const Bm25Query& query, std::size_t k) {
+    if (k == 0) {
+        throw domain::AppError::index("BM25 search failed: the number of hits must be at least 1");
+    }
+    if (query.match.empty()) {
+        return {};
+    }
+    std::vector<Bm25Hit> hits = run_search(*index.state_, query, query.match, k);
+    if (hits.empty() && !query.fallback.empty()) {
+        hits = run_search(*index.state_, query, query.fallback, k);
     }
     return hits;
+}
+
+std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query, std::size_t k,
+                                 const Bm25QueryOptions& options) {
+    return bm25_search(index, prepare_bm25_query(query, options), k);
 }
 
 std::vector<Bm25Hit> bm25_search_default(const Bm25Index& index, std::string_view query,

@@ -25,6 +25,16 @@ struct Bm25Hit {
     float score = 0.0f;  // BM25 summed over content, title and heading; larger is better
 };
 
+// What a query text and its options come to: the match expressions the index runs and the
+// boosts. Two searches with equal queries and k find the same hits in one committed state.
+struct Bm25Query {
+    std::string match;     // empty when the text holds nothing to search for
+    std::string fallback;  // the words alone, run when `match` with required phrases finds nothing
+    float title_boost = 2.0f;
+    float heading_boost = 1.5f;
+    bool operator==(const Bm25Query&) const = default;
+};
+
 // The file that marks a folder as one this index made; a rebuild deletes only such folders.
 inline constexpr const char* kBm25MarkerFile = ".lorvane-bm25";
 bool has_bm25_marker(const std::filesystem::path& folder);
@@ -61,8 +71,7 @@ class Bm25Index {
     friend void commit_bm25(Bm25Index&);
     friend void wait_bm25_merge(std::shared_ptr<Bm25Index>);
     friend std::uint64_t bm25_doc_count(const Bm25Index&);
-    friend std::vector<Bm25Hit> bm25_search(const Bm25Index&, std::string_view, std::size_t,
-                                            const Bm25QueryOptions&);
+    friend std::vector<Bm25Hit> bm25_search(const Bm25Index&, const Bm25Query&, std::size_t);
     std::unique_ptr<State> state_;
 };
 
@@ -75,8 +84,12 @@ void commit_bm25(Bm25Index& index);
 void wait_bm25_merge(std::shared_ptr<Bm25Index> index);
 // Live documents in the last committed state.
 std::uint64_t bm25_doc_count(const Bm25Index& index);
-// The best `k` (at least 1) chunks for the query, best first. Required terms must occur as
-// phrases; when none of the hits has them all, the search runs again without them.
+// The query of `text`: its words as alternatives, AND every required term as a phrase.
+Bm25Query prepare_bm25_query(std::string_view text, const Bm25QueryOptions& options);
+// The best `k` (at least 1) chunks for the query, best first; ties by the order of
+// indexing. When required phrases leave no hit, the words alone are searched.
+std::vector<Bm25Hit> bm25_search(const Bm25Index& index, const Bm25Query& query, std::size_t k);
+// `bm25_search` of `prepare_bm25_query`.
 std::vector<Bm25Hit> bm25_search(const Bm25Index& index, std::string_view query, std::size_t k,
                                  const Bm25QueryOptions& options);
 // bm25_search with no required terms, title boost 2.0 and heading boost 1.5.

@@ -1,7 +1,11 @@
 #include "storage/bm25/fts5_ext.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <queue>
 #include <string_view>
 #include <vector>
 
@@ -45,11 +49,23 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int siz
 
 // ---- ranking -------------------------------------------------------------------------
 
-// What one query needs for every row it scores, computed on its first row.
+// What one query needs for every row it scores, computed on its first row, and the best
+// scores given so far when the query wants only the top `keep`.
 struct QueryStats {
     int phrases = 0;
-    std::vector<double> idf;  // phrases x columns
+    std::vector<double> idf;       // phrases x columns
+    std::vector<bool> in_column;   // phrases x columns: does any row hold the phrase there
+    std::vector<bool> in_any_row;  // per phrase
     double average_length[kColumns] = {};
+    std::size_t keep = 0;                   // 0: every row is scored
+    std::vector<int> frequency;             // phrases x columns, of the current row
+    std::vector<Fts5PhraseIter> instances;  // per phrase, of the current row
+    std::vector<int> first_column;          // per phrase: -1 when the row lacks it
+    std::vector<int> offsets;               // per phrase
+    std::priority_queue<double, std::vector<double>, std::greater<>> best;
+    sqlite3_int64 last_row = 0;
+    double last_score = 0.0;
+    bool scored_any = false;
 };
 
 struct ColumnHits {
@@ -89,6 +105,8 @@ int compute_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& sta
     }
     stats.phrases = api->xPhraseCount(fts);
     stats.idf.assign(static_cast<std::size_t>(stats.phrases) * kColumns, 0.0);
+    stats.in_column.assign(static_cast<std::size_t>(stats.phrases) * kColumns, false);
+    stats.in_any_row.assign(static_cast<std::size_t>(stats.phrases), false);
     const double n_total = static_cast<double>(rows);
     for (int p = 0; p < stats.phrases; ++p) {
         ColumnHits hits;
@@ -100,6 +118,10 @@ int compute_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& sta
             const double n = static_cast<double>(hits.rows[c]);
             stats.idf[static_cast<std::size_t>(p) * kColumns + c] =
                 std::log(1.0 + (n_total - n + 0.5) / (n + 0.5));
+            stats.in_column[static_cast<std::size_t>(p) * kColumns + c] = hits.rows[c] > 0;
+            if (hits.rows[c] > 0) {
+                stats.in_any_row[static_cast<std::size_t>(p)] = true;
+            }
         }
     }
     return SQLITE_OK;
@@ -109,7 +131,62 @@ void delete_stats(void* p) {
     delete static_cast<QueryStats*>(p);
 }
 
+// One phrase's part in one field, boosted.
+double field_part(double boost, double idf, double tf, double length, double average) {
+    const double norm = average > 0.0 ? 1.0 - kB + kB * length / average : 1.0;
+    return boost * idf * (tf * (kK1 + 1.0)) / (tf + kK1 * norm);
+}
+
+// Above any score of a row that holds these phrases: a part stays below idf x (k1 + 1)
+// however often the phrase occurs, and is 0 in a field that no row holds it in.
+double presence_ceiling(const QueryStats& stats, const double boost[kColumns]) {
+    double ceiling = 0.0;
+    for (int p = 0; p < stats.phrases; ++p) {
+        if (stats.first_column[static_cast<std::size_t>(p)] < 0) {
+            continue;
+        }
+        for (int c = 0; c < kColumns; ++c) {
+            const std::size_t at = static_cast<std::size_t>(p) * kColumns + c;
+            if (stats.in_column[at]) {
+                ceiling += boost[c] * stats.idf[at] * (kK1 + 1.0);
+            }
+        }
+    }
+    return ceiling * (1.0 + 1e-9);
+}
+
+// Above any score the row can have: a field holds at least as many tokens as its most
+// frequent phrase has occurrences, and a shorter field only scores higher. The margin
+// covers the rounding of the two sums.
+double score_ceiling(const QueryStats& stats, const std::vector<int>& frequency,
+                     const double boost[kColumns]) {
+    double ceiling = 0.0;
+    for (int c = 0; c < kColumns; ++c) {
+        int shortest = 0;
+        for (int p = 0; p < stats.phrases; ++p)
+            shortest = std::max(shortest, frequency[static_cast<std::size_t>(p) * kColumns + c]);
+        for (int p = 0; p < stats.phrases; ++p) {
+            const int tf = frequency[static_cast<std::size_t>(p) * kColumns + c];
+            if (tf > 0) {
+                ceiling +=
+                    field_part(boost[c], stats.idf[static_cast<std::size_t>(p) * kColumns + c], tf,
+                               shortest, stats.average_length[c]);
+            }
+        }
+    }
+    return ceiling * (1.0 + 1e-9);
+}
+
+void finish_row(QueryStats& stats, sqlite3_int64 row, double score, sqlite3_context* ctx) {
+    stats.last_row = row;
+    stats.last_score = score;
+    stats.scored_any = true;
+    sqlite3_result_double(ctx, score);
+}
+
 // Per-field BM25 of every phrase of the query, each field's part times its boost, summed.
+// With a third argument k, a row that cannot reach the best k scores given so far gets
+// minus infinity instead, which keeps it out of a top k without reading its field lengths.
 void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                    sqlite3_value** argv) {
     double boost[kColumns] = {1.0, 2.0, 1.5};
@@ -124,6 +201,12 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     if (stats == nullptr) {
         auto* fresh = new QueryStats;
         int rc = compute_stats(api, fts, *fresh);
+        // The ceiling holds only for boosts that cannot turn a part negative.
+        const bool boosts_bound = std::isfinite(boost[1]) && std::isfinite(boost[2]) &&
+                                  boost[1] >= 0.0 && boost[2] >= 0.0;
+        if (argc >= 3 && boosts_bound && sqlite3_value_int64(argv[2]) > 0) {
+            fresh->keep = static_cast<std::size_t>(sqlite3_value_int64(argv[2]));
+        }
         if (rc == SQLITE_OK) {
             rc = api->xSetAuxdata(fts, fresh, delete_stats);  // frees it on failure too
         } else {
@@ -136,43 +219,78 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         stats = fresh;
     }
 
-    int length[kColumns] = {-1, -1, -1};
-    double score = 0.0;
-    for (int p = 0; p < stats->phrases; ++p) {
-        int frequency[kColumns] = {};
-        Fts5PhraseIter iter;
-        int column = -1;
-        int offset = 0;
-        int rc = api->xPhraseFirst(fts, p, &iter, &column, &offset);
+    // The best scores count each row once, however often SQLite asks for its score.
+    const sqlite3_int64 row = api->xRowid(fts);
+    if (stats->keep > 0 && stats->scored_any && row == stats->last_row) {
+        sqlite3_result_double(ctx, stats->last_score);
+        return;
+    }
+
+    const std::size_t phrases = static_cast<std::size_t>(stats->phrases);
+    stats->instances.resize(phrases);
+    stats->first_column.resize(phrases);
+    std::vector<int>& offsets = stats->offsets;
+    offsets.resize(phrases);
+    for (std::size_t p = 0; p < phrases; ++p) {
+        // A phrase that no row holds is in no row: its instances need no look.
+        stats->first_column[p] = -1;
+        if (!stats->in_any_row[p]) {
+            continue;
+        }
+        const int rc = api->xPhraseFirst(fts, static_cast<int>(p), &stats->instances[p],
+                                         &stats->first_column[p], &offsets[p]);
         if (rc != SQLITE_OK) {
             sqlite3_result_error_code(ctx, rc);
             return;
         }
-        for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+    }
+    const bool full = stats->keep > 0 && stats->best.size() >= stats->keep;
+    if (full && presence_ceiling(*stats, boost) < stats->best.top()) {
+        finish_row(*stats, row, -std::numeric_limits<double>::infinity(), ctx);
+        return;
+    }
+
+    std::vector<int>& frequency = stats->frequency;
+    frequency.assign(phrases * kColumns, 0);
+    for (std::size_t p = 0; p < phrases; ++p) {
+        int column = stats->first_column[p];
+        for (; column >= 0; api->xPhraseNext(fts, &stats->instances[p], &column, &offsets[p])) {
             if (column < kColumns) {
-                ++frequency[column];
+                ++frequency[p * kColumns + column];
             }
-        }
-        for (int c = 0; c < kColumns; ++c) {
-            if (frequency[c] == 0) {
-                continue;
-            }
-            if (length[c] < 0) {
-                rc = api->xColumnSize(fts, c, &length[c]);
-                if (rc != SQLITE_OK) {
-                    sqlite3_result_error_code(ctx, rc);
-                    return;
-                }
-            }
-            const double tf = frequency[c];
-            const double average = stats->average_length[c];
-            const double norm =
-                average > 0.0 ? 1.0 - kB + kB * static_cast<double>(length[c]) / average : 1.0;
-            score += boost[c] * stats->idf[static_cast<std::size_t>(p) * kColumns + c] *
-                     (tf * (kK1 + 1.0)) / (tf + kK1 * norm);
         }
     }
-    sqlite3_result_double(ctx, score);
+
+    double score = -std::numeric_limits<double>::infinity();
+    if (!full || score_ceiling(*stats, frequency, boost) >= stats->best.top()) {
+        int length[kColumns] = {-1, -1, -1};
+        score = 0.0;
+        for (int p = 0; p < stats->phrases; ++p) {
+            for (int c = 0; c < kColumns; ++c) {
+                const int tf = frequency[static_cast<std::size_t>(p) * kColumns + c];
+                if (tf == 0) {
+                    continue;
+                }
+                if (length[c] < 0) {
+                    const int rc = api->xColumnSize(fts, c, &length[c]);
+                    if (rc != SQLITE_OK) {
+                        sqlite3_result_error_code(ctx, rc);
+                        return;
+                    }
+                }
+                score +=
+                    field_part(boost[c], stats->idf[static_cast<std::size_t>(p) * kColumns + c], tf,
+                               length[c], stats->average_length[c]);
+            }
+        }
+        if (stats->keep > 0) {
+            stats->best.push(score);
+            if (stats->best.size() > stats->keep) {
+                stats->best.pop();
+            }
+        }
+    }
+    finish_row(*stats, row, score, ctx);
 }
 
 fts5_api* fts5_api_of(sqlite3* db) {

@@ -136,6 +136,24 @@ TEST(Bm25Index, RefusesWhatIsNotAnIndex) {
         << garbage.detail();
 }
 
+// Each call reads the latest commit, whatever the reader's previous call left behind.
+TEST(Bm25Index, EveryCallSeesTheCommitsMadeSinceTheLastOne) {
+    test::TempDir dir;
+    auto writer = Bm25Index::open_or_create(dir / "idx");
+    auto reader = Bm25Index::open_read_only(dir / "idx");
+    write_bm25_documents(*writer, {"c1", "alpha notes", "", ""});
+    commit_bm25(*writer);
+
+    EXPECT_EQ(bm25_doc_count(*reader), 1u);
+    write_bm25_documents(*writer, {"c2", "bravo notes", "", ""});
+    commit_bm25(*writer);
+    EXPECT_EQ(ids(bm25_search_default(*reader, "bravo", 10)), std::vector<std::string>{"c2"});
+
+    write_bm25_documents(*writer, {"c3", "charlie notes", "", ""});
+    commit_bm25(*writer);
+    EXPECT_EQ(bm25_doc_count(*reader), 3u);
+}
+
 TEST(Bm25Index, PendingWritesAreInvisibleUntilCommitAndReplaceById) {
     test::TempDir dir;
     auto writer = Bm25Index::open_or_create(dir / "idx");

@@ -146,6 +146,10 @@ class ReaderPool {
 
   private:
     void give_back(std::unique_ptr<Reader> reader) {
+        // A statement left on a row, as a search that failed midway leaves it, would pin the
+        // reader to an old snapshot for whoever takes it next.
+        reader->count.reset();
+        reader->search.reset();
         std::lock_guard lock(mutex_);
         if (idle_.size() < kMaxIdleReaders) {
             idle_.push_back(std::move(reader));
@@ -452,8 +456,6 @@ std::uint64_t bm25_doc_count(const Bm25Index& index) {
         auto reader = index.state_->readers->acquire();
         Statement& count = rebind(reader->count);
         const std::int64_t documents = count.step() ? count.row().integer_at(0) : 0;
-        // A statement left on its row would pin this reader to an old snapshot.
-        count.reset();
         return static_cast<std::uint64_t>(documents);
     } catch (const domain::AppError& e) {
         throw domain::AppError::index(

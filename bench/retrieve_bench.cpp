@@ -191,25 +191,17 @@ void run_retrieve(benchmark::State& state, const char* question) {
     state.counters["ran_retry"] = retried ? 1 : 0;
 }
 
-void BM_Retrieve(benchmark::State& state) {
-    run_retrieve(state, kQuestion);
+// Each question at 2,000 and 10,000 notes, side by side.
+void register_retrieve(const char* name, const char* question) {
+    benchmark::RegisterBenchmark(name, run_retrieve, question)
+        ->Arg(2'000)
+        ->Arg(10'000)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(9)
+        ->ReportAggregatesOnly();
 }
-BENCHMARK(BM_Retrieve)
-    ->Arg(2'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly();
-
-void BM_RetrieveWithRetry(benchmark::State& state) {
-    run_retrieve(state, kRetryQuestion);
-}
-BENCHMARK(BM_RetrieveWithRetry)
-    ->Arg(2'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly();
+const bool kRegistered = (register_retrieve("BM_Retrieve", kQuestion),
+                          register_retrieve("BM_RetrieveWithRetry", kRetryQuestion), true);
 
 void BM_StageVectorRecall(benchmark::State& state) {
     Library& lib = library();

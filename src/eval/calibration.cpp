@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/bounded_heap.hpp"
 #include "domain/utf8.hpp"
 
 namespace lorvane::eval {
@@ -82,16 +83,7 @@ class BestEntries {
     }
     bool full() const { return heap_.size() >= capacity_; }
     const Entry& worst() const { return heap_.front(); }
-    void offer(const Entry& entry) {
-        if (heap_.size() < capacity_) {
-            heap_.push_back(entry);
-            std::push_heap(heap_.begin(), heap_.end(), better);
-        } else if (better(entry, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), better);
-            heap_.back() = entry;
-            std::push_heap(heap_.begin(), heap_.end(), better);
-        }
-    }
+    void offer(const Entry& entry) { domain::offer_bounded(heap_, capacity_, entry, better); }
     std::vector<Entry> take_sorted() {
         std::sort(heap_.begin(), heap_.end(), better);
         return std::move(heap_);

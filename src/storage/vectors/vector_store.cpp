@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <omp.h>
 
+#include "domain/bounded_heap.hpp"
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
 #include "storage/vectors/ann_index.hpp"
@@ -86,15 +87,9 @@ void scan_rows(const vectors::SnapshotFragment& f, std::uint32_t position, std::
             if (f.is_deleted(first + i) || std::isnan(distances[i])) {
                 continue;
             }
-            Scored s{distances[i], position, static_cast<std::uint32_t>(first + i)};
-            if (out.size() < want) {
-                out.push_back(s);
-                std::push_heap(out.begin(), out.end(), nearer);
-            } else if (nearer(s, out.front())) {
-                std::pop_heap(out.begin(), out.end(), nearer);
-                out.back() = s;
-                std::push_heap(out.begin(), out.end(), nearer);
-            }
+            domain::offer_bounded(
+                out, want, Scored{distances[i], position, static_cast<std::uint32_t>(first + i)},
+                nearer);
         }
     }
 }

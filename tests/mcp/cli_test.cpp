@@ -13,6 +13,7 @@
 #include "mcp/cli.hpp"
 #include "support/binary_env.hpp"
 #include "support/env_guard.hpp"
+#include "support/json_lines.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -106,12 +107,7 @@ struct Server {
     }
 
     std::vector<nlohmann::json> audit() const {
-        std::vector<nlohmann::json> lines;
-        std::istringstream in(test::read_file(home / "mcp-audit.jsonl"));
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(nlohmann::json::parse(line));
-        }
-        return lines;
+        return test::read_json_lines(home / "mcp-audit.jsonl");
     }
 };
 

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "support/binary_env.hpp"
 #include "support/fixture_models.hpp"
 #include "support/http_request.hpp"
+#include "support/json_lines.hpp"
 #include "support/llm_server.hpp"
 #include "support/mcp_sdk.hpp"
 #include "support/other_process.hpp"
@@ -38,21 +38,6 @@ namespace fs = std::filesystem;
 // The server's framework serves at least this many connections at once; a call beyond them
 // waits for a worker, which a client's idle keep-alive connection may hold for seconds.
 constexpr int kAtOnce = 8;
-
-// Every line of a JSON-lines file, each parsed on its own: a line that two writers mixed
-// fails to parse.
-std::vector<nlohmann::json> json_lines(const fs::path& path) {
-    std::vector<nlohmann::json> records;
-    std::istringstream in(test::read_file(path));
-    for (std::string line; std::getline(in, line);) {
-        try {
-            records.push_back(nlohmann::json::parse(line));
-        } catch (const nlohmann::json::exception&) {
-            ADD_FAILURE() << path.filename() << " holds a broken line: " << line;
-        }
-    }
-    return records;
-}
 
 std::size_t count_of(std::string_view text, std::string_view part) {
     std::size_t n = 0;
@@ -140,7 +125,7 @@ TEST(McpHttpParallel, FirstCallsOpenOneEngineAndNoLogLineIsMixed) {
 
     // One whole audit line per call, none lost.
     std::map<std::string, int> audited;
-    for (const nlohmann::json& record : json_lines(home.home / "mcp-audit.jsonl")) {
+    for (const nlohmann::json& record : test::read_json_lines(home.home / "mcp-audit.jsonl")) {
         EXPECT_TRUE(record.at("ok").get<bool>()) << record;
         ++audited[record.at("tool").get<std::string>()];
     }
@@ -152,7 +137,7 @@ TEST(McpHttpParallel, FirstCallsOpenOneEngineAndNoLogLineIsMixed) {
     EXPECT_EQ(audited, expected);
     // One whole usage line per answered ask.
     EXPECT_EQ(llm.count(), static_cast<std::size_t>(asks));
-    const std::vector<nlohmann::json> usage = json_lines(home.home / "mcp-usage.jsonl");
+    const std::vector<nlohmann::json> usage = test::read_json_lines(home.home / "mcp-usage.jsonl");
     EXPECT_EQ(usage.size(), static_cast<std::size_t>(asks));
     for (const nlohmann::json& record : usage) {
         EXPECT_EQ(record.at("tokens"), 19) << record;
@@ -237,13 +222,14 @@ TEST(McpHttpParallel, NotesRememberedTogetherEachGetTheirOwnFile) {
     EXPECT_EQ(files, expected);  // no left-over temporary file either
 
     std::set<std::string> audited;
-    for (const nlohmann::json& record : json_lines(inbox / "_mcp_audit.jsonl")) {
+    for (const nlohmann::json& record : test::read_json_lines(inbox / "_mcp_audit.jsonl")) {
         const std::string path = record.at("path");
         audited.insert(path);
         EXPECT_EQ(record.at("sha256"), sha256_hex(test::read_file(home.vault / path))) << path;
     }
     EXPECT_EQ(audited, paths);
-    EXPECT_EQ(json_lines(home.home / "mcp-audit.jsonl").size(), static_cast<std::size_t>(calls));
+    EXPECT_EQ(test::read_json_lines(home.home / "mcp-audit.jsonl").size(),
+              static_cast<std::size_t>(calls));
 }
 
 }  // namespace

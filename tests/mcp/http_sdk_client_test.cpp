@@ -3,7 +3,6 @@
 // (tests/fixtures/mcp_http_client.js), against the built binary on a free port.
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 
 #include "guide/agent_guide.hpp"
 #include "support/binary_env.hpp"
+#include "support/json_lines.hpp"
 #include "support/mcp_sdk.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -49,13 +49,12 @@ TEST(McpHttpSdkClient, WorksAsOverStdio) {
     ASSERT_TRUE(test::run_mcp_sdk_script(dir.path(), "mcp_http_client.js", scenario));
 
     // One audit line per tool call, the parallel ones included.
-    std::istringstream audit(test::read_file(dir / "home" / "mcp-audit.jsonl"));
-    std::size_t lines = 0;
-    for (std::string line; std::getline(audit, line);) {
-        EXPECT_TRUE(nlohmann::json::parse(line).contains("tool")) << line;
-        ++lines;
+    const std::vector<nlohmann::json> audit =
+        test::read_json_lines(dir / "home" / "mcp-audit.jsonl");
+    for (const nlohmann::json& line : audit) {
+        EXPECT_TRUE(line.contains("tool")) << line;
     }
-    EXPECT_EQ(lines, 2U + 3U + 2U + 24U);
+    EXPECT_EQ(audit.size(), 2U + 3U + 2U + 24U);
     // The server is still serving: the client's close ends nothing on this side.
     EXPECT_EQ(server.wait_exit(100), -1);
 }

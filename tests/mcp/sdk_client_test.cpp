@@ -2,7 +2,6 @@
 // machine's node, starts the built binary over stdio (tests/fixtures/mcp_stdio_client.js).
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 
 #include "guide/agent_guide.hpp"
 #include "support/binary_env.hpp"
+#include "support/json_lines.hpp"
 #include "support/mcp_sdk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,12 +59,7 @@ struct Session {
     }
 
     std::vector<nlohmann::json> audit() const {
-        std::vector<nlohmann::json> lines;
-        std::istringstream in(test::read_file(home / "mcp-audit.jsonl"));
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(nlohmann::json::parse(line));
-        }
-        return lines;
+        return test::read_json_lines(home / "mcp-audit.jsonl");
     }
 };
 

@@ -27,13 +27,7 @@ TEST(McpHttpSdkClient, WorksAsOverStdio) {
     for (int i = 0; i < 5; ++i) {
         test::write_file(vault / fmt::format("notes/{}.md", i), fmt::format("note {}\n", i));
     }
-    std::string long_text;
-    for (int i = 0; i < 9000; ++i) {
-        long_text += static_cast<char>('a' + i % 26);
-    }
-    test::write_file(vault / "long.md", long_text);
-    test::write_file(vault / "新建/my note#1.md", "中文笔记");
-    test::write_file(dir / "outside.md", "secret");
+    test::write_sdk_read_notes(dir.path(), vault);
     test::write_file(dir / "guide.md", guide::agent_guide());
 
     const int port = test::free_loopback_port();

@@ -29,17 +29,11 @@ struct Session {
         for (int i = 0; i < 446; ++i) {
             test::write_file(vault / fmt::format("notes/{:03}.md", i), fmt::format("note {}\n", i));
         }
-        std::string long_text;
-        for (int i = 0; i < 9000; ++i) {
-            long_text += static_cast<char>('a' + i % 26);
-        }
-        test::write_file(vault / "long.md", long_text);
-        test::write_file(vault / "新建/my note#1.md", "中文笔记");
+        test::write_sdk_read_notes(dir.path(), vault);
         test::write_file(vault / "B.md", "upper");
         test::write_file(vault / "a-b.md", "dash");
         test::write_file(vault / ".obsidian/app.json", "{}");
         test::write_file(vault / "~$lock.md", "office lock file");
-        test::write_file(dir / "outside.md", "secret");
         notes = 450;
     }
 

@@ -31,6 +31,16 @@ std::optional<nlohmann::json> run_mcp_sdk_script(const std::filesystem::path& di
     return nlohmann::json::parse(read_file(dir / "out.json"));
 }
 
+void write_sdk_read_notes(const std::filesystem::path& dir, const std::filesystem::path& vault) {
+    std::string long_text;
+    for (int i = 0; i < 9000; ++i) {
+        long_text += static_cast<char>('a' + i % 26);
+    }
+    write_file(vault / "long.md", long_text);
+    write_file(vault / "新建/my note#1.md", "中文笔记");
+    write_file(dir / "outside.md", "secret");
+}
+
 std::string run_mcp_sdk_scenario(const std::filesystem::path& dir, const nlohmann::json& scenario) {
     const std::optional<nlohmann::json> out =
         run_mcp_sdk_script(dir, "mcp_stdio_client.js", scenario);

@@ -20,4 +20,9 @@ std::optional<nlohmann::json> run_mcp_sdk_script(const std::filesystem::path& di
 // stderr; nothing when a check failed.
 std::string run_mcp_sdk_scenario(const std::filesystem::path& dir, const nlohmann::json& scenario);
 
+// The notes both client scripts read in `vault`: long.md of 9,000 letters and a Chinese note
+// whose name holds a space and "#"; and outside.md in `dir`, beside the vault, which no
+// path may reach.
+void write_sdk_read_notes(const std::filesystem::path& dir, const std::filesystem::path& vault);
+
 }  // namespace lorvane::test

@@ -146,22 +146,17 @@ void BM_SearchProcess(benchmark::State& state) {
 }
 
 // Argument 1 is the baseline binary; both run in one repetition, one after the other.
-BENCHMARK(BM_StatsProcess)
-    ->ArgName("baseline")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(10)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchProcess)
-    ->ArgName("baseline")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(10)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
+void against_baseline(benchmark::internal::Benchmark* b) {
+    b->ArgName("baseline")
+        ->Arg(0)
+        ->Arg(1)
+        ->UseManualTime()
+        ->Iterations(10)
+        ->Repetitions(3)
+        ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_StatsProcess)->Apply(against_baseline);
+BENCHMARK(BM_SearchProcess)->Apply(against_baseline);
 
 void BM_NameLookup(benchmark::State& state) {
     const Library& lib = library();

@@ -14,6 +14,7 @@
 #include "support/binary_env.hpp"
 #include "support/env_guard.hpp"
 #include "support/json_lines.hpp"
+#include "support/mcp_home.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,17 +92,7 @@ TEST(McpCli, LogPaths) {
     EXPECT_EQ(mcp_log_path("LORVANE_MCP_USAGE", dir, "mcp-usage.jsonl"), " /tmp/u.jsonl ");
 }
 
-struct Server {
-    test::TempDir dir;
-    fs::path home = dir / "home";
-    fs::path vault = dir / "vault";
-    std::map<std::string, std::string> env;
-
-    Server() {
-        env = test::binary_env(dir.path(), vault, dir / "data", dir / "models");
-        test::write_file(vault / "notes/a.md", "alpha\n");
-    }
-
+struct Server : test::McpHome {
     RunResult run(const std::string& input, Strings args = {"mcp"}) const {
         return test::run_lorvane({std::move(args), env, dir.path(), input});
     }

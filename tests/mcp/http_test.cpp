@@ -18,6 +18,7 @@
 
 #include "support/binary_env.hpp"
 #include "support/http_request.hpp"
+#include "support/mcp_home.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,17 +38,7 @@ const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
 
 // `lorvane mcp` over a small vault, its environment ready; started on demand.
-struct McpHome {
-    test::TempDir dir;
-    fs::path home = dir / "home";
-    fs::path vault = dir / "vault";
-    std::map<std::string, std::string> env;
-
-    McpHome() {
-        env = test::binary_env(dir.path(), vault, dir / "data", dir / "models");
-        test::write_file(vault / "notes/a.md", "alpha\n");
-    }
-
+struct StartableHome : test::McpHome {
     std::unique_ptr<test::ServerProcess> start(const std::vector<std::string>& args) const {
         return std::make_unique<test::ServerProcess>(LORVANE_BINARY, args, env, dir.path());
     }
@@ -73,7 +64,7 @@ std::string wait_for_ready(test::ServerProcess& server) {
 class McpHttp : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        home_ = new McpHome();
+        home_ = new StartableHome();
         port_ = test::free_loopback_port();
         server_ = home_->start({"mcp", "--http", fmt::format("127.0.0.1:{}", port_)}).release();
         ASSERT_TRUE(server_->wait_for_port(port_)) << server_->err();
@@ -82,12 +73,12 @@ class McpHttp : public ::testing::Test {
         delete server_;
         delete home_;
     }
-    static McpHome* home_;
+    static StartableHome* home_;
     static test::ServerProcess* server_;
     static int port_;
 };
 
-McpHome* McpHttp::home_ = nullptr;
+StartableHome* McpHttp::home_ = nullptr;
 test::ServerProcess* McpHttp::server_ = nullptr;
 int McpHttp::port_ = 0;
 
@@ -227,7 +218,7 @@ TEST(McpHttpStart, AddressesAndFailures) {
          std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"mcp", "--http"}, "127.0.0.1:3939"},
              {{"mcp", "--http", "localhost:4000"}, "127.0.0.1:4000"}}) {
-        McpHome home;
+        StartableHome home;
         auto server = home.start(args);
         const std::string err = wait_for_ready(*server);
         EXPECT_TRUE(err.starts_with(banner + address + "\n")) << err;
@@ -240,7 +231,7 @@ TEST(McpHttpStart, AddressesAndFailures) {
         EXPECT_TRUE(ready || taken) << err;
     }
     {
-        McpHome home;
+        StartableHome home;
         auto server = home.start({"mcp", "--http", "0.0.0.0:3939"});
         EXPECT_EQ(server->wait_exit(), 1);
         EXPECT_EQ(server->err(),
@@ -259,7 +250,7 @@ TEST(McpHttpStart, AddressesAndFailures) {
         socklen_t length = sizeof address;
         ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
         const int port = ntohs(address.sin_port);
-        McpHome home;
+        StartableHome home;
         auto server = home.start({"mcp", "--http", fmt::format("127.0.0.1:{}", port)});
         EXPECT_EQ(server->wait_exit(), 1);
         EXPECT_EQ(server->err(),
@@ -269,7 +260,7 @@ TEST(McpHttpStart, AddressesAndFailures) {
         ::close(holder);
     }
     {
-        McpHome home;
+        StartableHome home;
         const int port = test::free_loopback_port();
         test::write_file(home.home / "mcp.json",
                          fmt::format(R"({{"http": "localhost:{}"}})", port));

@@ -129,45 +129,12 @@ bool is_chapter(const std::string& n) {
     return n.ends_with(".xhtml");
 }
 
-void BM_Extract_Docx(benchmark::State& s) {
-    extract(s, "report.docx", "docx");
-}
-void BM_Bare_Docx(benchmark::State& s) {
-    bare_zip(s, "report.docx", is_docx_body, xml_pass);
-}
-void BM_Extract_Pptx(benchmark::State& s) {
-    extract(s, "deck.pptx", "pptx");
-}
-void BM_Bare_Pptx(benchmark::State& s) {
-    bare_zip(s, "deck.pptx", is_slide, xml_pass);
-}
-void BM_Extract_Xlsx(benchmark::State& s) {
-    extract(s, "book.xlsx", "xlsx");
-}
-void BM_Bare_Xlsx(benchmark::State& s) {
-    bare_zip(s, "book.xlsx", is_sheet_part, xml_pass);
-}
-void BM_Extract_Epub(benchmark::State& s) {
-    extract(s, "book.epub", "epub");
-}
-void BM_Bare_Epub(benchmark::State& s) {
-    bare_zip(s, "book.epub", is_chapter, gumbo_pass);
-}
-void BM_Extract_Html(benchmark::State& s) {
-    extract(s, "page.html", "html");
-}
 void BM_Bare_Html(benchmark::State& s) {
     const std::string html = files().read("page.html");
     for (auto _ : s) {
         gumbo_pass(html);
     }
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * html.size()));
-}
-void BM_Extract_Csv(benchmark::State& s) {
-    extract(s, "table.csv", "csv");
-}
-void BM_Extract_Pdf(benchmark::State& s) {
-    extract(s, "paper.pdf", "pdf");
 }
 void BM_Bare_Pdf(benchmark::State& s) {
     const std::string bytes = files().read("paper.pdf");
@@ -217,18 +184,21 @@ void BM_Bare_Walk_5000(benchmark::State& s) {
     }
 }
 
-BENCHMARK(BM_Extract_Docx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bare_Docx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Extract_Pptx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bare_Pptx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Extract_Xlsx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bare_Xlsx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Extract_Epub)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bare_Epub)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Extract_Html)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(extract, docx, "report.docx", "docx")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_zip, docx, "report.docx", is_docx_body, xml_pass)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(extract, pptx, "deck.pptx", "pptx")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_zip, pptx, "deck.pptx", is_slide, xml_pass)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(extract, xlsx, "book.xlsx", "xlsx")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_zip, xlsx, "book.xlsx", is_sheet_part, xml_pass)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(extract, epub, "book.epub", "epub")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_zip, epub, "book.epub", is_chapter, gumbo_pass)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(extract, html, "page.html", "html")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_Html)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Extract_Csv)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Extract_Pdf)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(extract, csv, "table.csv", "csv")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(extract, pdf, "paper.pdf", "pdf")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_Pdf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fingerprint_5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_Walk_5000)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gumbo.h>
 #include <libxml/xmlreader.h>
 #include <sys/stat.h>
@@ -44,8 +45,8 @@ struct BenchFiles {
         }
         // 5,000 files in 50 folders for the fingerprint.
         for (int i = 0; i < 5'000; ++i) {
-            const fs::path path = root / "vault/.inbox" / ("d" + std::to_string(i % 50)) /
-                                  ("file-" + std::to_string(i) + ".pdf");
+            const fs::path path =
+                root / "vault/.inbox" / fmt::format("d{}", i % 50) / fmt::format("file-{}.pdf", i);
             fs::create_directories(path.parent_path());
             std::ofstream(path) << i;
         }

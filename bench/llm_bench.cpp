@@ -57,7 +57,7 @@ BENCHMARK(BM_StripThinkTags);
 void BM_BuildLlmBody(benchmark::State& state) {
     config_store::AppConfig config = config_store::default_config();
     config.llm_base_url = "http://127.0.0.1:1/v1";
-    config.llm_model = "m";
+    config.llm_model = std::string("m");
     const auto client = providers::llm::build_llm_client(config);
     providers::llm::LlmRequest request;
     request.system = std::string(2000, 's');

@@ -326,7 +326,7 @@ NoteWrite write_agent_note(const fs::path& vault, std::string_view write_dir, st
 
     std::string temporary;
     try {
-        temporary = "." + domain::uuid_v4() + ".remember.tmp";
+        temporary = fmt::format(".{}.remember.tmp", domain::uuid_v4());
     } catch (const domain::AppError& e) {
         return {std::nullopt, fmt::format("write failed: {}", e.detail())};
     }

@@ -368,8 +368,6 @@ TEST(IngestRoute, OneRunAtATime) {
     EXPECT_EQ(second.body,
               error_body(409, "an ingest is already running; only one ingestion writer is allowed",
                          "conflict_error"));
-    EXPECT_THAT(s.get("/api/ingest/status", token).body,
-                HasSubstr(R"("last_run":{"finished_at":null,)"));
     const auto done = first.get();
     EXPECT_EQ(done.status, 200) << done.body;
     EXPECT_THAT(

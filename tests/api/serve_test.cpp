@@ -15,6 +15,7 @@
 #include "support/api_server.hpp"
 #include "support/binary_env.hpp"
 #include "support/fixture_models.hpp"
+#include "support/other_process.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -353,21 +354,26 @@ TEST(IngestRoute, OneRunAtATime) {
     const std::string token = s.login();
     const std::vector<std::string> post = {"-X", "POST", "-H", "X-Session-Token: " + token,
                                            s.url("/api/ingest")};
-    auto first = std::async(std::launch::async, [&] { return s.curl(post); });
-    bool saw_running = false;
-    for (int i = 0; i < 400 && !saw_running; ++i) {
-        saw_running =
-            s.get("/api/ingest/status", token).body.find("\"running\":true") != std::string::npos;
-        if (!saw_running) {
+    std::future<ApiServer::Reply> first;
+    {
+        // The admitted run waits for the database while the second request arrives.
+        const OtherProcess holder(kHoldWrite, s.root() / "data" / "rag.sqlite");
+        first = std::async(std::launch::async, [&] { return s.curl(post); });
+        std::string status;
+        for (int i = 0; i < 400 && status.find("\"running\":true") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            status = s.get("/api/ingest/status", token).body;
         }
+        // The run waits to open its row, so there is none yet.
+        EXPECT_EQ(status,
+                  R"({"error_chunks":0,"last_run":null,"pending_chunks":0,"running":true})");
+        const auto second = s.curl(post);
+        EXPECT_EQ(second.status, 409);
+        EXPECT_EQ(second.body, error_body(409,
+                                          "an ingest is already running; only one ingestion "
+                                          "writer is allowed",
+                                          "conflict_error"));
     }
-    ASSERT_TRUE(saw_running);
-    const auto second = s.curl(post);
-    EXPECT_EQ(second.status, 409);
-    EXPECT_EQ(second.body,
-              error_body(409, "an ingest is already running; only one ingestion writer is allowed",
-                         "conflict_error"));
     const auto done = first.get();
     EXPECT_EQ(done.status, 200) << done.body;
     EXPECT_THAT(

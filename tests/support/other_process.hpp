@@ -20,7 +20,9 @@ class OtherProcess {
                                     "\nimport pathlib, sys\npathlib.Path(sys.argv[2]).touch()\n"
                                     "sys.stdin.read()' '" +
                                     path.string() + "' '" + ready_.string() + "'";
-        pipe_ = ::popen(command.c_str(), "w");
+        // Close-on-exec, so a child started meanwhile cannot keep the pipe, and the lock,
+        // open after this object dies.
+        pipe_ = ::popen(command.c_str(), "we");
         if (pipe_ == nullptr)
             throw std::runtime_error("could not start python3");
         for (int i = 0; i < 3000 && !std::filesystem::exists(ready_); ++i)

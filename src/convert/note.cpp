@@ -27,6 +27,9 @@ constexpr std::size_t kMaxNameCandidates = 999;
 constexpr std::size_t kTitleLines = 40;
 constexpr std::size_t kMaxTitleChars = 80;
 constexpr std::string_view kTooMany = "too many files with the same name";
+// A file name holds at most 255 bytes here, and the longest candidate adds "-999.md":
+// eighty characters of four bytes each would never fit.
+constexpr std::size_t kMaxNameBytes = 255 - std::string_view("-999.md").size();
 
 struct Category {
     std::string_view extension;
@@ -112,6 +115,19 @@ std::tm local_now() {
     std::tm tm{};
     localtime_r(&now, &tm);
     return tm;
+}
+
+// The whole characters at the start of `text` that fit in `bytes` bytes.
+std::string_view prefix_within(std::string_view text, std::size_t bytes) {
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        domain::utf8::decode(text, pos);
+        if (pos > bytes) {
+            break;
+        }
+        end = pos;
+    }
+    return text.substr(0, end);
 }
 
 bool is_duplicate(const fs::path& folder, std::string_view marker) {
@@ -223,6 +239,9 @@ std::string note_file_name(std::string_view title) {
     }
     if (domain::utf8::length(name) > kMaxTitleChars) {
         name = domain::utf8::trim(domain::utf8::prefix(name, kMaxTitleChars));
+    }
+    if (name.size() > kMaxNameBytes) {
+        name = domain::utf8::trim(prefix_within(name, kMaxNameBytes));
     }
     return std::string(name);
 }

@@ -46,8 +46,27 @@ std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_vi
     return html.size();
 }
 
+// Beside the elements the scan counts, a table brings tbody, tr and td along and a list
+// its items: the tree of a document that passed the scan is at most a few times deeper.
+constexpr std::size_t kMaxTreeDepth = 4 * kMaxHtmlDepth + 8;
+
 class Renderer {
   public:
+    // The scan does not follow every nesting rule of the parser (elements it takes as never
+    // nesting do nest inside SVG, for one), so the tree is bounded here as well: recursing
+    // on would overflow the stack.
+    void render(const GumboNode* node) {
+        if (depth_ == kMaxTreeDepth) {
+            too_deep_ = true;
+            return;
+        }
+        ++depth_;
+        render_node(node);
+        --depth_;
+    }
+
+    bool too_deep() const { return too_deep_; }
+
     std::string finish() {
         end_block();
         std::string out;
@@ -58,7 +77,8 @@ class Renderer {
         return out;
     }
 
-    void render(const GumboNode* node) {
+  private:
+    void render_node(const GumboNode* node) {
         if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
             node->type == GUMBO_NODE_CDATA) {
             text(node->v.text.text);
@@ -161,7 +181,6 @@ class Renderer {
         }
     }
 
-  private:
     void render_children(const GumboVector& children) {
         for (unsigned i = 0; i < children.length; ++i) {
             render(static_cast<const GumboNode*>(children.data[i]));
@@ -257,6 +276,8 @@ class Renderer {
     std::string paragraph_;
     std::string prefix_;
     bool preformatted_ = false;
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
 };
 
 }  // namespace
@@ -349,6 +370,9 @@ std::string html_to_text(std::string_view html) {
     Renderer renderer;
     renderer.render(output->document);
     gumbo_destroy_output(&options, output);
+    if (renderer.too_deep()) {
+        return {};
+    }
     return collapse_blank_lines(renderer.finish());
 }
 

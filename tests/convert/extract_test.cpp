@@ -255,6 +255,16 @@ TEST(Html, DeepNestingIsARenderingFailureAndEndsFast) {
     }
     EXPECT_EQ(html_to_text(at_limit + "x"), "x");
     EXPECT_EQ(html_to_text("<span>" + at_limit + "x"), "");
+    // Elements the scan takes as never nesting do nest in some places, inside SVG for one;
+    // the parsed tree's own depth is bounded too, where deeper would overflow the stack.
+    for (const auto& [open, tag] : {std::pair{"<svg>", "<td>"}, std::pair{"", "<optgroup>"}}) {
+        std::string nested = open;
+        for (int i = 0; i < 6'000; ++i) {
+            nested += tag;
+        }
+        EXPECT_LE(html_nesting_depth(nested), 1u) << tag;
+        EXPECT_EQ(html_to_text(nested + "x"), "") << tag;
+    }
 }
 
 TEST(Epub, ChaptersInByteOrderOfTheirNames) {

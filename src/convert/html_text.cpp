@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -22,17 +23,46 @@ std::string lower_name(std::string_view name) {
     return domain::utf8::ascii_lower(name);
 }
 
-// Elements that never hold children, and those whose end tag may be left out (the parser
-// closes them itself, so they do not nest).
+// In HTML content: elements that never hold children, and those whose end tag may be left
+// out and that nest only inside another element the scan counts (a table, a list).
 bool is_uncounted_element(std::string_view name) {
-    static constexpr std::array<std::string_view, 37> kNames = {
-        "area",  "base",    "br",       "col",     "embed", "hr",    "img",    "input",
-        "link",  "meta",    "param",    "source",  "track", "wbr",   "keygen", "basefont",
-        "frame", "bgsound", "li",       "p",       "dt",    "dd",    "option", "optgroup",
-        "tr",    "td",      "th",       "thead",   "tbody", "tfoot", "rt",     "rp",
-        "rb",    "rtc",     "colgroup", "caption", "html"};
+    static constexpr std::array<std::string_view, 29> kNames = {
+        "area",  "base",    "br",       "col",     "embed", "hr",  "img",    "input",
+        "link",  "meta",    "param",    "source",  "track", "wbr", "keygen", "basefont",
+        "frame", "bgsound", "p",        "option",  "tr",    "td",  "th",     "thead",
+        "tbody", "tfoot",   "colgroup", "caption", "html"};
     return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name == "head" ||
            name == "body";
+}
+
+// Elements the parser looks past when a list item or a definition closes the one before
+// it; any other element in between keeps that one open.
+bool is_passed_over(std::string_view name) {
+    static constexpr std::array<std::string_view, 32> kNames = {
+        "a",      "abbr",   "address", "b",   "bdi",  "bdo",  "big",   "cite",
+        "code",   "data",   "dfn",     "div", "em",   "font", "i",     "kbd",
+        "label",  "mark",   "nobr",    "q",   "s",    "samp", "small", "span",
+        "strike", "strong", "sub",     "sup", "time", "tt",   "u",     "var"};
+    return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+// The open list item or definition that one starting now closes, as an index into `open`
+// (ruby and option groups have no such rule: they nest where their parent is missing).
+std::optional<std::size_t> closed_item(std::string_view name,
+                                       const std::vector<std::string>& open) {
+    const bool item = name == "li";
+    if (!item && name != "dt" && name != "dd") {
+        return std::nullopt;
+    }
+    for (std::size_t i = open.size(); i-- > 0;) {
+        if (item ? open[i] == "li" : open[i] == "dt" || open[i] == "dd") {
+            return i;
+        }
+        if (!is_passed_over(open[i])) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 // Where the end tag of `name` starts, at or after `from`, ASCII case ignored.
@@ -286,7 +316,7 @@ std::size_t html_nesting_depth(std::string_view html) {
     // The open elements, as the parser would keep them: an end tag closes up to the
     // latest element of its name and is ignored when none is open, so stray end tags
     // cannot hide nesting. A self-closing tag opens an element too, except inside SVG or
-    // MathML, where it means what it says.
+    // MathML, where it means what it says and where the parser closes nothing by itself.
     std::vector<std::string> open;
     std::unordered_map<std::string, std::size_t> open_by_name;
     std::size_t foreign = 0;
@@ -314,7 +344,7 @@ std::size_t html_nesting_depth(std::string_view html) {
         const bool self_closing =
             close != std::string_view::npos && close > end && html[close - 1] == '/';
         pos = close == std::string_view::npos ? html.size() : close + 1;
-        if (is_uncounted_element(name)) {
+        if (foreign == 0 && is_uncounted_element(name)) {
             continue;
         }
         if (closing) {
@@ -338,8 +368,14 @@ std::size_t html_nesting_depth(std::string_view html) {
         if (self_closing && foreign > 0) {
             continue;
         }
-        const bool raw_text =
-            name == "script" || name == "style" || name == "textarea" || name == "title";
+        if (const auto closed = foreign == 0 ? closed_item(name, open) : std::nullopt) {
+            while (open.size() > *closed) {
+                --open_by_name[open.back()];
+                open.pop_back();
+            }
+        }
+        const bool raw_text = foreign == 0 && (name == "script" || name == "style" ||
+                                               name == "textarea" || name == "title");
         if (name == "svg" || name == "math") {
             ++foreign;
         }

@@ -249,22 +249,39 @@ TEST(Html, DeepNestingIsARenderingFailureAndEndsFast) {
     EXPECT_GT(html_nesting_depth(self_closing), kMaxHtmlDepth);
     EXPECT_EQ(html_nesting_depth("<svg>" + std::string(2'000, 'x') + "<path/><path/></svg>"), 1u);
     EXPECT_EQ(html_nesting_depth("<div><b><i>x</div><div>y</div>"), 3u);
+    // Where the parser closes nothing by itself, elements with an optional end tag nest
+    // all the same: inside SVG, ruby and option groups without their parent, list items
+    // between definitions. Items that follow one another do not.
+    const auto repeated = [](std::string_view head, std::string_view piece) {
+        std::string html(head);
+        for (int i = 0; i < 2'000; ++i) {
+            html += piece;
+        }
+        return html;
+    };
+    for (const auto& [head, piece] :
+         {std::pair{"<svg>", "<td>"}, std::pair{"<svg><style>", "<g>"}, std::pair{"", "<optgroup>"},
+          std::pair{"", "<rp>"}, std::pair{"", "<li><dd>"}}) {
+        EXPECT_GT(html_nesting_depth(repeated(head, piece)), kMaxHtmlDepth) << head << piece;
+    }
+    for (const char* piece :
+         {"<li>item", "<dt>term<dd>meaning", "<li><p>item<br>", "<li><a href=x><b>link"}) {
+        EXPECT_LE(html_nesting_depth(repeated("<ul>", piece) + "</ul>"), 4u) << piece;
+    }
     std::string at_limit;
     for (std::size_t i = 0; i < kMaxHtmlDepth; ++i) {
         at_limit += "<span>";
     }
     EXPECT_EQ(html_to_text(at_limit + "x"), "x");
     EXPECT_EQ(html_to_text("<span>" + at_limit + "x"), "");
-    // Elements the scan takes as never nesting do nest in some places, inside SVG for one;
-    // the parsed tree's own depth is bounded too, where deeper would overflow the stack.
-    for (const auto& [open, tag] : {std::pair{"<svg>", "<td>"}, std::pair{"", "<optgroup>"}}) {
-        std::string nested = open;
-        for (int i = 0; i < 6'000; ++i) {
-            nested += tag;
-        }
-        EXPECT_LE(html_nesting_depth(nested), 1u) << tag;
-        EXPECT_EQ(html_to_text(nested + "x"), "") << tag;
+    // The scan reads no attribute, so a quoted "/>" passes for a self-closing tag inside
+    // SVG; the parsed tree's own depth is bounded too, where deeper would overflow the stack.
+    std::string nested = "<svg>";
+    for (int i = 0; i < 6'000; ++i) {
+        nested += "<g a=\"/>\">";
     }
+    EXPECT_LE(html_nesting_depth(nested), 1u);
+    EXPECT_EQ(html_to_text(nested + "x"), "");
 }
 
 TEST(Epub, ChaptersInByteOrderOfTheirNames) {

@@ -362,6 +362,18 @@ BodyResult<Record> read_body(std::string_view content_type, std::string_view bod
     if (!is_json_media_type(content_type)) {
         return BodyRejection{415, "Expected request with `Content-Type: application/json`"};
     }
+    // The parser ends its input at a NUL byte and skips a leading byte-order mark; neither
+    // is JSON whitespace, and a NUL cannot stand inside a string either.
+    if (const std::size_t nul = body.find('\0'); nul != std::string_view::npos) {
+        return BodyRejection{400, fmt::format("Failed to parse the request body as JSON: NUL "
+                                              "byte at offset {}",
+                                              nul)};
+    }
+    if (body.starts_with("\xef\xbb\xbf")) {
+        return BodyRejection{400,
+                             "Failed to parse the request body as JSON: byte-order mark before "
+                             "the value"};
+    }
     TreeBuilder tree;
     if (!nlohmann::json::sax_parse(body.begin(), body.end(), &tree)) {
         return BodyRejection{400,

@@ -96,6 +96,15 @@ TEST(ReadRequest, StatusByFailure) {
     EXPECT_EQ(status_of(read_create_session_request(kJson, "{}")), 200);
     EXPECT_EQ(status_of(read_create_session_request(kJson, R"({"title":1})")), 422);
     EXPECT_EQ(status_of(read_create_session_request(kJson, "[null]")), 422);
+
+    // Bytes the parser would stop at or skip are not JSON whitespace either.
+    using namespace std::string_view_literals;
+    for (const std::string_view body :
+         {"{\"password\":\"x\"}\0"sv, "{\"password\":\"x\"}\0 {"sv,
+          "\xef\xbb\xbf{\"password\":\"x\"}"sv, "{\"password\":\"x\"}\xef\xbb\xbf"sv}) {
+        EXPECT_EQ(status_of(read_login_request(kJson, body)), 400)
+            << text_of(read_login_request(kJson, body));
+    }
 }
 
 TEST(ReadRequest, RejectionTextsNameThePathAndTheRecord) {

@@ -307,8 +307,10 @@ TEST_F(Answering, AnAbandonedAskEndsItsCallAndIsNoAnswer) {
     std::stop_source stop;
     AskRequest r = request("番茄炒蛋的做法");
     r.stop = stop.get_token();
-    std::jthread stopper([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stops once the LLM holds the request, so the call in flight is what gets abandoned.
+    std::jthread stopper([&](std::stop_token own) {
+        while (server_.count() == 0 && !own.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();

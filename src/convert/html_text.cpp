@@ -324,20 +324,23 @@ std::size_t html_nesting_depth(std::string_view html) {
     std::size_t pos = 0;
     while ((pos = html.find('<', pos)) != std::string_view::npos) {
         if (html.compare(pos, 4, "<!--") == 0) {
-            const std::size_t end = html.find("-->", pos + 4);
-            pos = end == std::string_view::npos ? html.size() : end + 3;
+            // As the parser ends a comment: "-->" (also in "<!-->" and "<!--->") or "--!>".
+            const std::size_t dashes = std::min(html.find("-->", pos + 2), html.size());
+            const std::size_t bang = std::min(html.find("--!>", pos + 4), html.size());
+            pos = std::min(dashes == html.size() ? dashes : dashes + 3,
+                           bang == html.size() ? bang : bang + 4);
             continue;
         }
         const bool closing = pos + 1 < html.size() && html[pos + 1] == '/';
         std::size_t start = pos + (closing ? 2 : 1);
-        std::size_t end = start;
-        while (end < html.size() && (std::isalnum(static_cast<unsigned char>(html[end])) ||
-                                     html[end] == '-' || html[end] == ':')) {
-            ++end;
-        }
-        if (end == start) {
+        if (start == html.size() || !std::isalpha(static_cast<unsigned char>(html[start]))) {
             ++pos;
             continue;
+        }
+        // A tag name runs to white space, "/" or ">", whatever else it holds.
+        std::size_t end = start;
+        while (end < html.size() && !is_space(html[end]) && html[end] != '/' && html[end] != '>') {
+            ++end;
         }
         std::string name = lower_name(html.substr(start, end - start));
         const std::size_t close = html.find('>', end);

@@ -261,7 +261,10 @@ TEST(Html, DeepNestingIsARenderingFailureAndEndsFast) {
     };
     for (const auto& [head, piece] :
          {std::pair{"<svg>", "<td>"}, std::pair{"<svg><style>", "<g>"}, std::pair{"", "<optgroup>"},
-          std::pair{"", "<rp>"}, std::pair{"", "<li><dd>"}}) {
+          std::pair{"", "<rp>"}, std::pair{"", "<li><dd>"},
+          // Tags and comments read as the parser reads them.
+          std::pair{"", "<div_x></div>"}, std::pair{"<!-->", "<div>"},
+          std::pair{"<!-- --!>", "<div>"}}) {
         EXPECT_GT(html_nesting_depth(repeated(head, piece)), kMaxHtmlDepth) << head << piece;
     }
     for (const char* piece :

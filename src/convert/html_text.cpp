@@ -65,6 +65,87 @@ std::optional<std::size_t> closed_item(std::string_view name,
     return std::nullopt;
 }
 
+struct TagEnd {
+    std::size_t close;  // the ">" that ends the tag, or the text's size
+    bool self_closing;
+};
+
+// Reads a tag's attributes from just after its name as the parser's tokenizer does, so a
+// ">" or "/>" inside a quoted value ends nothing, and "a=/>" ends in a value, not "/>".
+TagEnd tag_end(std::string_view html, std::size_t pos) {
+    enum class State {
+        BeforeName,
+        Name,
+        AfterName,
+        BeforeValue,
+        Quoted,
+        Unquoted,
+        AfterQuoted,
+        Slash
+    };
+    State state = State::AfterQuoted;  // right after a tag name, the same rules hold
+    char quote = 0;
+    for (; pos < html.size(); ++pos) {
+        const char c = html[pos];
+        switch (state) {
+            case State::BeforeName:
+            case State::AfterName:
+            case State::AfterQuoted:
+            case State::Slash:
+                if (c == '>') {
+                    return {pos, state == State::Slash};
+                }
+                if (c == '/') {
+                    state = State::Slash;
+                } else if (c == '=' && state == State::AfterName) {
+                    state = State::BeforeValue;
+                } else if (is_space(c)) {
+                    state = state == State::AfterName ? State::AfterName : State::BeforeName;
+                } else {
+                    state = State::Name;
+                }
+                break;
+            case State::Name:
+                if (c == '>') {
+                    return {pos, false};
+                }
+                if (c == '=') {
+                    state = State::BeforeValue;
+                } else if (c == '/') {
+                    state = State::Slash;
+                } else if (is_space(c)) {
+                    state = State::AfterName;
+                }
+                break;
+            case State::BeforeValue:
+                if (c == '>') {
+                    return {pos, false};
+                }
+                if (c == '"' || c == '\'') {
+                    quote = c;
+                    state = State::Quoted;
+                } else if (!is_space(c)) {
+                    state = State::Unquoted;
+                }
+                break;
+            case State::Quoted:
+                if (c == quote) {
+                    state = State::AfterQuoted;
+                }
+                break;
+            case State::Unquoted:
+                if (c == '>') {
+                    return {pos, false};
+                }
+                if (is_space(c)) {
+                    state = State::BeforeName;
+                }
+                break;
+        }
+    }
+    return {html.size(), false};
+}
+
 // Where the end tag of `name` starts, at or after `from`, ASCII case ignored.
 std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view name) {
     for (std::size_t pos = html.find("</", from); pos != std::string_view::npos;
@@ -343,10 +424,8 @@ std::size_t html_nesting_depth(std::string_view html) {
             ++end;
         }
         std::string name = lower_name(html.substr(start, end - start));
-        const std::size_t close = html.find('>', end);
-        const bool self_closing =
-            close != std::string_view::npos && close > end && html[close - 1] == '/';
-        pos = close == std::string_view::npos ? html.size() : close + 1;
+        const auto [close, self_closing] = tag_end(html, end);
+        pos = close == html.size() ? close : close + 1;
         if (foreign == 0 && is_uncounted_element(name)) {
             continue;
         }

@@ -264,26 +264,30 @@ TEST(Html, DeepNestingIsARenderingFailureAndEndsFast) {
           std::pair{"", "<rp>"}, std::pair{"", "<li><dd>"},
           // Tags and comments read as the parser reads them.
           std::pair{"", "<div_x></div>"}, std::pair{"<!-->", "<div>"},
-          std::pair{"<!-- --!>", "<div>"}}) {
+          std::pair{"<!-- --!>", "<div>"}, std::pair{"<svg>", "<g a=\"/>\">"},
+          std::pair{"<svg>", "<g a=/>"}}) {
         EXPECT_GT(html_nesting_depth(repeated(head, piece)), kMaxHtmlDepth) << head << piece;
     }
     for (const char* piece :
          {"<li>item", "<dt>term<dd>meaning", "<li><p>item<br>", "<li><a href=x><b>link"}) {
         EXPECT_LE(html_nesting_depth(repeated("<ul>", piece) + "</ul>"), 4u) << piece;
     }
+    EXPECT_EQ(html_nesting_depth(repeated("<svg>", "<path d=\"M0 0\" /><g a='>' b/>") + "</svg>"),
+              1u);
     std::string at_limit;
     for (std::size_t i = 0; i < kMaxHtmlDepth; ++i) {
         at_limit += "<span>";
     }
     EXPECT_EQ(html_to_text(at_limit + "x"), "x");
     EXPECT_EQ(html_to_text("<span>" + at_limit + "x"), "");
-    // The scan reads no attribute, so a quoted "/>" passes for a self-closing tag inside
-    // SVG; the parsed tree's own depth is bounded too, where deeper would overflow the stack.
-    std::string nested = "<svg>";
-    for (int i = 0; i < 6'000; ++i) {
-        nested += "<g a=\"/>\">";
+    // The scan lets every end tag close its element, where the parser passes over one that
+    // would close across a block; the parsed tree's own depth is bounded too, where deeper
+    // would overflow the stack.
+    std::string nested;
+    for (int i = 0; i < 3'000; ++i) {
+        nested += "<span><div></span>";
     }
-    EXPECT_LE(html_nesting_depth(nested), 1u);
+    EXPECT_LE(html_nesting_depth(nested), 2u);
     EXPECT_EQ(html_to_text(nested + "x"), "");
 }
 

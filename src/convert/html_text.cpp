@@ -65,6 +65,44 @@ std::optional<std::size_t> closed_item(std::string_view name,
     return std::nullopt;
 }
 
+// The parser's special elements, as far as the scan keeps them open.
+bool is_special(std::string_view name) {
+    static constexpr std::array<std::string_view, 49> kNames = {
+        "address",  "applet",     "article",  "aside",  "blockquote", "button",    "center",
+        "details",  "dialog",     "dir",      "div",    "dl",         "dd",        "dt",
+        "fieldset", "figcaption", "figure",   "footer", "form",       "frameset",  "h1",
+        "h2",       "h3",         "h4",       "h5",     "h6",         "header",    "hgroup",
+        "iframe",   "li",         "listing",  "main",   "marquee",    "menu",      "nav",
+        "noembed",  "noframes",   "noscript", "object", "ol",         "plaintext", "pre",
+        "script",   "search",     "section",  "select", "style",      "summary",   "table"};
+    return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name == "template" ||
+           name == "textarea" || name == "title" || name == "ul" || name == "xmp";
+}
+
+// Elements an end tag of a special element does not close across.
+bool is_scope_boundary(std::string_view name, std::string_view closing) {
+    return name == "applet" || name == "table" || name == "marquee" || name == "object" ||
+           name == "template" || (closing == "li" && (name == "ol" || name == "ul"));
+}
+
+// The open element that an end tag in HTML content closes, as an index into `open`, or
+// none when the parser passes over that end tag: a special element closes only in scope,
+// any other one not across a special element (across one, a formatting element's end tag
+// rearranges the tree rather than closing it).
+std::optional<std::size_t> closed_by_end_tag(std::string_view name,
+                                             const std::vector<std::string>& open) {
+    const bool special = is_special(name);
+    for (std::size_t i = open.size(); i-- > 0;) {
+        if (open[i] == name) {
+            return i;
+        }
+        if (special ? is_scope_boundary(open[i], name) : is_special(open[i])) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 struct TagEnd {
     std::size_t close;  // the ">" that ends the tag, or the text's size
     bool self_closing;
@@ -433,6 +471,18 @@ std::size_t html_nesting_depth(std::string_view html) {
             auto found = open_by_name.find(name);
             if (found == open_by_name.end() || found->second == 0) {
                 continue;
+            }
+            if (foreign == 0) {
+                const auto closed = closed_by_end_tag(name, open);
+                if (!closed) {
+                    continue;
+                }
+                if (name == "form") {
+                    // Only the form leaves the open elements; what it holds stays open.
+                    --open_by_name[name];
+                    open.erase(open.begin() + static_cast<std::ptrdiff_t>(*closed));
+                    continue;
+                }
             }
             while (!open.empty()) {
                 const std::string top = std::move(open.back());

@@ -265,7 +265,10 @@ TEST(Html, DeepNestingIsARenderingFailureAndEndsFast) {
           // Tags and comments read as the parser reads them.
           std::pair{"", "<div_x></div>"}, std::pair{"<!-->", "<div>"},
           std::pair{"<!-- --!>", "<div>"}, std::pair{"<svg>", "<g a=\"/>\">"},
-          std::pair{"<svg>", "<g a=/>"}}) {
+          std::pair{"<svg>", "<g a=/>"},
+          // End tags the parser passes over, or that take out only their own element.
+          std::pair{"", "<span><div></span>"}, std::pair{"", "<li><ul></li>"},
+          std::pair{"", "<div><object></div>"}, std::pair{"", "<form><div></form>"}}) {
         EXPECT_GT(html_nesting_depth(repeated(head, piece)), kMaxHtmlDepth) << head << piece;
     }
     for (const char* piece :
@@ -280,15 +283,11 @@ TEST(Html, DeepNestingIsARenderingFailureAndEndsFast) {
     }
     EXPECT_EQ(html_to_text(at_limit + "x"), "x");
     EXPECT_EQ(html_to_text("<span>" + at_limit + "x"), "");
-    // The scan lets every end tag close its element, where the parser passes over one that
-    // would close across a block; the parsed tree's own depth is bounded too, where deeper
-    // would overflow the stack.
-    std::string nested;
-    for (int i = 0; i < 3'000; ++i) {
-        nested += "<span><div></span>";
-    }
-    EXPECT_LE(html_nesting_depth(nested), 2u);
-    EXPECT_EQ(html_to_text(nested + "x"), "");
+    // Tables count once in the scan but bring three more levels into the tree, a paragraph
+    // one more: the tree's own depth is bounded too, where deeper would overflow the stack.
+    const std::string tables = repeated("", "<table><tr><td><p>").substr(0, 900 * 18);
+    EXPECT_LE(html_nesting_depth(tables), kMaxHtmlDepth);
+    EXPECT_EQ(html_to_text(tables + "x"), "");
 }
 
 TEST(Epub, ChaptersInByteOrderOfTheirNames) {

@@ -195,15 +195,14 @@ std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_vi
     return html.size();
 }
 
-// Beside the elements the scan counts, a table brings tbody, tr and td along and a list
-// its items: the tree of a document that passed the scan is at most a few times deeper.
+// Beside each table the scan counts, the tree holds its tbody, tr and td: the tree of a
+// sound document that passed the scan is at most a few times deeper.
 constexpr std::size_t kMaxTreeDepth = 4 * kMaxHtmlDepth + 8;
 
 class Renderer {
   public:
-    // The scan does not follow every nesting rule of the parser (elements it takes as never
-    // nesting do nest inside SVG, for one), so the tree is bounded here as well: recursing
-    // on would overflow the stack.
+    // The scan follows only the parser's main nesting rules, so the tree is bounded here as
+    // well: recursing on would overflow the stack.
     void render(const GumboNode* node) {
         if (depth_ == kMaxTreeDepth) {
             too_deep_ = true;

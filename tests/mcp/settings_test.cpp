@@ -320,6 +320,13 @@ TEST(McpSettingsLoad, FileEnvironmentAndValidation) {
     }
 }
 
+TEST(McpSettingsLoad, AnUnreadableFileCountsAsAbsent) {
+    test::IsolatedEnv env;
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "mcp.json");
+    EXPECT_EQ(load_mcp_settings(dir.path()), McpSettings{});
+}
+
 TEST(McpSettingsLoad, ValidatingTwiceChangesNothingMore) {
     McpSettings s;
     s.write_dir = " a/b/ ";

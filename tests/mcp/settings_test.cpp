@@ -99,6 +99,9 @@ TEST(McpSettingsFile, ReadsKeysTypesAndBothTopLevelForms) {
         {"5", std::nullopt},
         {"null", std::nullopt},
         {"", std::nullopt},
+        // A NUL byte is no JSON white space, after the object or anywhere else.
+        {std::string("{\"allow_write\": true}\0", 22), std::nullopt},
+        {std::string("{\"allow_write\": true}\0{}", 24), std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_mcp_settings(c.text), c.expected) << c.text;
@@ -318,6 +321,13 @@ TEST(McpSettingsLoad, FileEnvironmentAndValidation) {
             EXPECT_NE(logged.find(warning), std::string::npos) << c.name << "\n" << logged;
         }
     }
+}
+
+TEST(McpSettingsLoad, AnUnreadableFileCountsAsAbsent) {
+    test::IsolatedEnv env;
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "mcp.json");
+    EXPECT_EQ(load_mcp_settings(dir.path()), McpSettings{});
 }
 
 TEST(McpSettingsLoad, ValidatingTwiceChangesNothingMore) {

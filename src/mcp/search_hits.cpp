@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "domain/enums.hpp"
 #include "domain/utf8.hpp"
+#include "ingestion/vault/note_file.hpp"
 #include "retrieval/rephrase.hpp"
 
 namespace lorvane::mcp {
@@ -17,13 +16,12 @@ namespace {
 
 using nlohmann::json;
 
+// Read as ingestion reads notes: a FIFO or a device left at an indexed note's path is
+// unreadable, never waited on.
 std::optional<std::vector<std::int64_t>> read_line_starts(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !domain::utf8::is_valid(text)) {
+    const ingestion::FileBytes read = ingestion::read_note_bytes(file);
+    const std::string& text = read.bytes;
+    if (!read.error.empty() || !domain::utf8::is_valid(text)) {
         return std::nullopt;
     }
     std::vector<std::int64_t> starts{0};

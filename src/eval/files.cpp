@@ -83,6 +83,36 @@ fs::path write_destination(const fs::path& target) {
     return target;
 }
 
+void write_all(int fd, std::string_view content, const fs::path& target) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw domain::AppError::io_errno(target);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Writes `content` into an existing file that is not a regular one (a FIFO, a terminal,
+// /dev/null, /dev/stdout): there is no file to replace, and renaming over its path would
+// put a regular file in place of the device or of the link to it.
+void write_through(const fs::path& target, std::string_view content) {
+    Descriptor file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (file.get() < 0) {
+        throw domain::AppError::io_errno(target);
+    }
+    write_all(file.get(), content, target);
+    if (file.close() != 0) {
+        throw domain::AppError::io_errno(target);
+    }
+}
+
 }  // namespace
 
 std::string read_text_file(const fs::path& path) {
@@ -123,6 +153,12 @@ void refuse_overwriting_input(const fs::path& input, const fs::path& out) {
 }
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
+        !S_ISDIR(existing.st_mode)) {
+        write_through(target, content);
+        return;
+    }
     const fs::path destination = write_destination(target);
     const fs::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
     const std::string stem = destination.filename().string();
@@ -144,19 +180,7 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
     if (::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         ::fchmod(file.get(), old.st_mode & 07777);
     }
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(file.get(), data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw domain::AppError::io_errno(target);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    write_all(file.get(), content, target);
     if (::fsync(file.get()) != 0 || file.close() != 0) {
         throw domain::AppError::io_errno(target);
     }

@@ -22,7 +22,9 @@ void refuse_overwriting_input(const std::filesystem::path& input, const std::fil
 // Writes `content` to a new temporary file beside `target` and renames it over the
 // target, so readers see the old file or the whole new one. On failure the temporary is
 // removed, the old target stays, and an Io error with the target's path is thrown. The
-// target's folder is not created.
+// target's folder is not created. An existing target that is not a regular file (a FIFO,
+// a device, what /dev/stdout names) is written through in place: there is nothing to
+// replace.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace lorvane::eval

@@ -1,10 +1,13 @@
 #include "eval/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "domain/error.hpp"
@@ -52,6 +55,41 @@ TEST(AtomicWrite, ReplacesWholeKeepsModeAndCleansUpOnFailure) {
         EXPECT_EQ(std::string(e.what()), "I/O error (" + (dir / "missing/out.tsv").string() +
                                              "): No such file or directory");
     }
+}
+
+std::string read_available(int fd) {
+    std::string got;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(AtomicWrite, WritesThroughWhatIsNotARegularFile) {
+    test::TempDir dir;
+    // A FIFO with its reader already open, and a link to a pipe's write end as
+    // /dev/stdout is to the process's output: both take the text and stay what they were.
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int fifo_reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo_reader, 0);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC), 0);
+    const fs::path stdout_like = dir / "stdout";
+    fs::create_symlink(fmt::format("/proc/self/fd/{}", pipe_ends[1]), stdout_like);
+
+    write_file_atomically(fifo, "rows\n");
+    write_file_atomically(stdout_like, "report\n");
+
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(stdout_like)));
+    EXPECT_EQ(read_available(fifo_reader), "rows\n");
+    ::close(pipe_ends[1]);
+    EXPECT_EQ(read_available(pipe_ends[0]), "report\n");
+    ::close(pipe_ends[0]);
+    ::close(fifo_reader);
+    EXPECT_EQ(entries(dir.path()), 2u);
 }
 
 TEST(SameFile, LinksCountAsTheInput) {

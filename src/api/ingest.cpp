@@ -1,5 +1,6 @@
 #include "api/ingest.hpp"
 
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -56,15 +57,22 @@ std::string api_ingest_job(const storage::SqliteStore& store, const config_store
 }
 
 void ingest_worker_main(ApiState state, std::promise<IngestOutcome> outcome) {
-    FlagRelease release{state.ingest_running};
-    try {
-        std::string reply =
-            api_ingest_job(state.store, *state.config, *state.embedder, state.vectors, *state.bm25);
-        outcome.set_value(IngestReply{std::move(reply)});
-    } catch (const domain::AppError& e) {
-        outcome.set_value(IngestFailure{e.text()});
-    } catch (...) {
-        // An abnormal end sends nothing: the waiting request sees the promise broken.
+    std::optional<IngestOutcome> result;
+    {
+        FlagRelease release{state.ingest_running};
+        try {
+            result = IngestReply{api_ingest_job(state.store, *state.config, *state.embedder,
+                                                state.vectors, *state.bm25)};
+        } catch (const domain::AppError& e) {
+            result = IngestFailure{e.text()};
+        } catch (...) {
+            // An abnormal end sends nothing: the waiting request sees the promise broken.
+        }
+    }
+    // The flag is clear before the reply leaves, so a client that posts again as soon as
+    // it has its reply is admitted.
+    if (result) {
+        outcome.set_value(std::move(*result));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "api/records.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -255,7 +256,14 @@ void read_struct(const Node& node, Path& path, std::string_view record, std::vec
         return;
     }
     if (node.kind == Node::Kind::Array) {
+        // The elements come before what their number says, so the first failure in
+        // reading order is the one reported.
         const std::size_t count = node.items.size();
+        for (std::size_t i = 0; i < std::min(count, fields.size()); ++i) {
+            path.segments.push_back(fmt::format("[{}]", i));
+            read_field(fields[i], node.items[i], path);
+            path.segments.pop_back();
+        }
         if (count > fields.size()) {
             fail(path, fmt::format("invalid length {}, expected fewer elements in array", count),
                  true);
@@ -263,11 +271,6 @@ void read_struct(const Node& node, Path& path, std::string_view record, std::vec
         if (count < min_items) {
             fail(path, fmt::format("invalid length {}, expected {} with {} element{}", count,
                                    record, fields.size(), fields.size() == 1 ? "" : "s"));
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            path.segments.push_back(fmt::format("[{}]", i));
-            read_field(fields[i], node.items[i], path);
-            path.segments.pop_back();
         }
         return;
     }
@@ -361,6 +364,18 @@ template <class Record>
 BodyResult<Record> read_body(std::string_view content_type, std::string_view body) {
     if (!is_json_media_type(content_type)) {
         return BodyRejection{415, "Expected request with `Content-Type: application/json`"};
+    }
+    // The parser ends its input at a NUL byte and skips a leading byte-order mark; neither
+    // is JSON whitespace, and a NUL cannot stand inside a string either.
+    if (const std::size_t nul = body.find('\0'); nul != std::string_view::npos) {
+        return BodyRejection{400, fmt::format("Failed to parse the request body as JSON: NUL "
+                                              "byte at offset {}",
+                                              nul)};
+    }
+    if (body.starts_with("\xef\xbb\xbf")) {
+        return BodyRejection{400,
+                             "Failed to parse the request body as JSON: byte-order mark before "
+                             "the value"};
     }
     TreeBuilder tree;
     if (!nlohmann::json::sax_parse(body.begin(), body.end(), &tree)) {

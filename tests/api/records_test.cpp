@@ -52,6 +52,8 @@ TEST(ReadRequest, StatusByFailure) {
         {"application/json", R"({"password":"x","password":"x"})", 422},
         {"application/json", R"(["x"])", 200},
         {"application/json", R"(["x","y"])", 400},
+        // Elements are read in order before the length counts: the first failure decides.
+        {"application/json", R"([5,"y"])", 422},
         {"application/json", R"([])", 422},
         {"application/json", R"("x")", 422},
         {"application/json", R"(null)", 422},
@@ -87,6 +89,8 @@ TEST(ReadRequest, StatusByFailure) {
         {"application/json", R"([null,[],true])", 200},
         {"application/json", R"([null])", 422},
         {"application/json", R"([null,[],false,null,1])", 400},
+        {"application/json", R"([null,[],null,null,1])", 422},
+        {"application/json", R"([null,[["user"]],false,null,1])", 422},
         {"application/json", R"({"messages":[],"rag_options":[null,null,null,null]})", 422},
     };
     for (const Case& c : chat) {
@@ -96,6 +100,15 @@ TEST(ReadRequest, StatusByFailure) {
     EXPECT_EQ(status_of(read_create_session_request(kJson, "{}")), 200);
     EXPECT_EQ(status_of(read_create_session_request(kJson, R"({"title":1})")), 422);
     EXPECT_EQ(status_of(read_create_session_request(kJson, "[null]")), 422);
+
+    // Bytes the parser would stop at or skip are not JSON whitespace either.
+    using namespace std::string_view_literals;
+    for (const std::string_view body :
+         {"{\"password\":\"x\"}\0"sv, "{\"password\":\"x\"}\0 {"sv,
+          "\xef\xbb\xbf{\"password\":\"x\"}"sv, "{\"password\":\"x\"}\xef\xbb\xbf"sv}) {
+        EXPECT_EQ(status_of(read_login_request(kJson, body)), 400)
+            << text_of(read_login_request(kJson, body));
+    }
 }
 
 TEST(ReadRequest, RejectionTextsNameThePathAndTheRecord) {
@@ -118,7 +131,7 @@ TEST(ReadRequest, RejectionTextsNameThePathAndTheRecord) {
                   kJson, R"({"messages":[],"rag_options":{"final_k":-1}})")),
               "Failed to deserialize the JSON body into the target type: rag_options.final_k: "
               "invalid value: integer `-1`, expected u64");
-    EXPECT_EQ(text_of(read_create_session_request(kJson, "[1,2,3]")),
+    EXPECT_EQ(text_of(read_create_session_request(kJson, R"(["t",null,3])")),
               "Failed to parse the request body as JSON: invalid length 3, expected fewer "
               "elements in array");
     EXPECT_EQ(text_of(read_login_request("text/plain", "{}")),

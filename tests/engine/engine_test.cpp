@@ -179,7 +179,10 @@ TEST(Engine, AWaitingWriterHoldsBackALaterReader) {
         EngineWriter w(*engine);
         record("writer");
     });
-    std::this_thread::sleep_for(200ms);
+    // The writer is queued once a reader that will not wait is turned away (a lock that lets
+    // readers pass a waiting writer never turns one away, and the test times out).
+    while (EngineReader::until(*engine, std::chrono::steady_clock::now()))
+        std::this_thread::yield();
     std::atomic<bool> late_done{false};
     std::thread late([&] {
         engine_index_status(*engine);

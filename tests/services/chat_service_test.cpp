@@ -44,11 +44,16 @@ class RecordingEmbedder : public providers::EmbeddingProvider {
             throw domain::AppError::provider("embedder down");
         if (empty)
             return {};
-        return fixture_embedder().embed(texts);
+        std::vector<providers::Embedding> vectors = fixture_embedder().embed(texts);
+        if (short_vectors)
+            for (providers::Embedding& v : vectors)
+                v.resize(v.size() / 2);
+        return vectors;
     }
     mutable std::vector<std::string> seen;
     bool fail = false;
     bool empty = false;
+    bool short_vectors = false;  // the vector table then refuses the query
 
   private:
     mutable std::mutex mutex_;
@@ -302,8 +307,10 @@ TEST_F(Answering, AnAbandonedAskEndsItsCallAndIsNoAnswer) {
     std::stop_source stop;
     AskRequest r = request("番茄炒蛋的做法");
     r.stop = stop.get_token();
-    std::jthread stopper([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stops once the LLM holds the request, so the call in flight is what gets abandoned.
+    std::jthread stopper([&](std::stop_token own) {
+        while (server_.count() == 0 && !own.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
@@ -448,6 +455,17 @@ TEST_F(Answering, SemanticRetryEmbedsTheKeywordForm) {
         const AnswerResult r = answer_question(services(nullptr, nullptr, &embedder), away);
         EXPECT_EQ(r.answer_kind, AnswerKind::Refused);
         EXPECT_EQ(log.text(), "");  // a failed embedding skips the retry silently
+    }
+    {
+        test::LogCapture log("lorvane::services::chat_service");
+        embedder.fail = false;
+        embedder.short_vectors = true;
+        const AnswerResult r = answer_question(services(nullptr, nullptr, &embedder), away);
+        EXPECT_EQ(r.answer_kind, AnswerKind::Refused);  // the first result is kept
+        EXPECT_EQ(log.text(),
+                  "warning 语义重试失败（忽略）: Index error: could not build the vector query: "
+                  "the query vector has dimension 256 but the table's vectors have 512\n");
+        embedder.short_vectors = false;
     }
     config_.auto_retry_enabled = false;
     embedder.seen.clear();

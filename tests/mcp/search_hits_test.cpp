@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -68,6 +72,26 @@ TEST_F(SearchHits, LineNumbersCountCharactersAndLineFeeds) {
     EXPECT_EQ(cache.notes.size(), 6u);
     std::filesystem::remove(dir / "notes/plain.md");
     EXPECT_EQ(line_number_at(cache, "notes/plain.md", 8), 5);
+}
+
+// A note whose path now holds a FIFO or a device has no line numbers and holds nothing up:
+// the lookup runs in a child that an alarm ends if it blocks.
+TEST_F(SearchHits, ANoteThatIsNoLongerARegularFileHasNoLineNumbers) {
+    ASSERT_EQ(::mkfifo((dir / "notes/pipe.md").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "notes/zero.md");
+    for (const char* path : {"notes/pipe.md", "notes/zero.md"}) {
+        SCOPED_TRACE(path);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(30);
+            ::_exit(line_number_at(cache, path, 0) ? 2 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the lookup blocked";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "a line number";
+    }
 }
 
 TEST_F(SearchHits, HitRecord) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -96,6 +97,22 @@ TEST_F(NoteAppend, AppendNoteRefusals) {
     EXPECT_EQ(read_file(vault_ / "_inbox_mcp" / "a.md"), "old");
     EXPECT_FALSE(fs::exists(vault_ / "_inbox_mcp" / "_mcp_audit.jsonl"));
     EXPECT_TRUE(inbox("a.md", "12345", 5).result);
+}
+
+// A FIFO named like a note is no note: nothing is written into it, and with no reader on
+// the other end the open fails instead of waiting for one.
+TEST_F(NoteAppend, AppendNoteRefusesAFifo) {
+    fs::create_directories(vault_ / "_inbox_mcp");
+    const fs::path fifo = vault_ / "_inbox_mcp" / "pipe.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(inbox("pipe.md", "x").failure, "open failed: not a regular file");
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_EQ(inbox("pipe.md", "x").failure, "open failed: No such device or address");
+    EXPECT_FALSE(fs::exists(vault_ / "_inbox_mcp" / "_mcp_audit.jsonl"));
 }
 
 TEST_F(NoteAppend, AppendToDocReachesTheWriteFolderAndTheAllowList) {

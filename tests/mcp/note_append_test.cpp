@@ -74,7 +74,7 @@ TEST_F(NoteAppend, AppendNoteRefusals) {
         " (append_note only appends to existing notes; use remember to "
         "create one)";
     struct Case {
-        const char* path;
+        std::string path;
         std::string text;
         std::string failure;
     };
@@ -87,6 +87,7 @@ TEST_F(NoteAppend, AppendNoteRefusals) {
         {"b.MD", "x", "only .md notes can be appended to"},
         {"plain", "x", "only .md notes can be appended to"},
         {"dir.md", "x", "open failed: Is a directory"},
+        {std::string("a.md\0.md", 8), "x", "must not contain a NUL character"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.path);
@@ -162,6 +163,9 @@ TEST_F(NoteAppend, AppendToDocRefusals) {
               "appends, never creates): No such file or directory");
     EXPECT_EQ(doc("notes/dir.md", "x").failure, "target is not a file: notes/dir.md");
     write_file(vault_ / "notes" / "a.md", "old");
+    // What follows a NUL would be cut off on the way to the file system.
+    EXPECT_EQ(doc(std::string("notes/a.md\0x.md", 15), "x").failure,
+              "must not contain a NUL character");
     EXPECT_EQ(doc("notes/a.md", "12345", std::nullopt, 4).failure,
               "content too large (5 bytes > 4 bytes)");
     EXPECT_EQ(read_file(vault_ / "notes" / "a.md"), "old");

@@ -133,6 +133,7 @@ TEST(McpWritePath, RulesInTheirOrder) {
         {"a/../b", "!must not contain `..`"},
         {"..", "!must not contain `..`"},
         {"a\\..", "!must not contain `..`"},
+        {std::string("a.md\0x.md", 9), "!must not contain a NUL character"},
     };
     for (const auto& c : cases) {
         const WritePathCheck check = check_relative_write_path(c.text);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "main/write_dir.hpp"
 #include "notify/watch_options.hpp"
 #include "notify/watch_vault.hpp"
+#include "report/shown_text.hpp"
 #include "runtime/interrupt.hpp"
 
 namespace lorvane::main {
@@ -58,9 +60,13 @@ void say(const std::string& line) {
 
 std::string event_line(const notify::WatchEvent& event, bool auto_ingest) {
     if (const auto* e = std::get_if<notify::Detected>(&event)) {
+        // A file name may hold a line break or an escape sequence; it is shown, not obeyed.
+        std::vector<std::string> names;
+        for (const std::string& name : e->names)
+            names.push_back(report::shown_name(name));
         return fmt::format("[watch] detected {} change(s){}: {}\n", e->count,
                            auto_ingest ? "" : " (not ingested; --no-ingest)",
-                           fmt::join(e->names, ", "));
+                           fmt::join(names, ", "));
     }
     if (const auto* e = std::get_if<notify::IngestDone>(&event)) {
         return fmt::format(
@@ -69,7 +75,8 @@ std::string event_line(const notify::WatchEvent& event, bool auto_ingest) {
             e->changed, e->indexed_chunks, e->embedded, e->elapsed_ms);
     }
     if (const auto* e = std::get_if<notify::IngestFailed>(&event)) {
-        return fmt::format("[watch] auto-ingest failed (still watching): {}\n", e->message);
+        return fmt::format("[watch] auto-ingest failed (still watching): {}\n",
+                           report::shown_name(e->message));
     }
     const auto& e = std::get<notify::InboxDone>(event);
     std::string parts;

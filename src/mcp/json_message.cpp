@@ -1,5 +1,7 @@
 #include "mcp/json_message.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace lorvane::mcp {
@@ -19,6 +21,15 @@ std::string parser_description(const nlohmann::json::exception& e) {
     return std::string(text);
 }
 
+// Where a NUL byte stands, as the parser counts lines and columns.
+std::string nul_description(std::string_view text, std::size_t nul) {
+    const std::string_view before = text.substr(0, nul);
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return fmt::format("parse error at line {}, column {}: invalid character U+0000 (NUL)",
+                       std::count(before.begin(), before.end(), '\n') + 1, column);
+}
+
 }  // namespace
 
 ParsedMessage parse_message(std::string_view text) {
@@ -32,8 +43,22 @@ ParsedMessage parse_message(std::string_view text) {
             }
             return true;
         };
+    // The parser takes a NUL byte for the end of its input and would accept a value
+    // followed by one and anything at all. JSON allows no NUL, not even inside a string: an
+    // error before it is still the first one, otherwise the NUL is.
+    const std::size_t nul = text.find('\0');
     try {
-        return {nlohmann::json::parse(text, limit_depth), {}};
+        nlohmann::json value = nlohmann::json::parse(text, limit_depth);
+        if (nul != std::string_view::npos) {
+            return {std::nullopt, nul_description(text, nul)};
+        }
+        return {std::move(value), {}};
+    } catch (const nlohmann::json::parse_error& e) {
+        // The error's byte counts from one, so an error at the NUL itself has byte nul + 1.
+        if (nul != std::string_view::npos && e.byte > nul) {
+            return {std::nullopt, nul_description(text, nul)};
+        }
+        return {std::nullopt, parser_description(e)};
     } catch (const nlohmann::json::exception& e) {
         return {std::nullopt, parser_description(e)};
     } catch (const TooDeep&) {

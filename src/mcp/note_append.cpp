@@ -54,7 +54,9 @@ using OpenedCheck = std::function<std::optional<std::string>(const struct stat&)
 // Appends the block to the note at its real path, all or nothing; a failure text, or none.
 std::optional<std::string> append_block(const fs::path& real_target, std::string_view block,
                                         const OpenedCheck& check) {
-    const int fd = ::open(real_target.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking: opening a FIFO for writing would wait for a reader forever.
+    const int fd =
+        ::open(real_target.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return fmt::format("open failed: {}", system_text(errno));
     }
@@ -188,7 +190,13 @@ NoteWrite append_inbox_note(const fs::path& vault, std::string_view write_dir,
         return refused(content_too_large(body.size(), max_write_bytes));
     }
     const std::string block = block_of("mcp append", body, instant);
-    if (std::optional<std::string> failure = append_block(real_target, block, {})) {
+    const OpenedCheck regular = [](const struct stat& st) -> std::optional<std::string> {
+        if (!S_ISREG(st.st_mode)) {
+            return "open failed: not a regular file";
+        }
+        return std::nullopt;
+    };
+    if (std::optional<std::string> failure = append_block(real_target, block, regular)) {
         return refused(std::move(*failure));
     }
     NoteWriteResult result{vault_relative_text(real_vault, real_target), sha256_hex(block),

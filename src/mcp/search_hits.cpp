@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "domain/enums.hpp"
 #include "domain/utf8.hpp"
+#include "ingestion/vault/note_file.hpp"
 #include "retrieval/rephrase.hpp"
 
 namespace lorvane::mcp {
@@ -17,15 +16,14 @@ namespace {
 
 using nlohmann::json;
 
+// A note that is no longer a readable regular file (gone, a folder now, a FIFO) has no
+// lines; it never fails or blocks the search.
 std::optional<std::vector<std::int64_t>> read_line_starts(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    const ingestion::FileBytes read = ingestion::read_note_bytes(file);
+    if (!read.error.empty() || !domain::utf8::is_valid(read.bytes)) {
         return std::nullopt;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !domain::utf8::is_valid(text)) {
-        return std::nullopt;
-    }
+    const std::string& text = read.bytes;
     std::vector<std::int64_t> starts{0};
     std::int64_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

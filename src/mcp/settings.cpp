@@ -4,14 +4,13 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "config_store/env.hpp"
 #include "domain/utf8.hpp"
+#include "ingestion/vault/note_file.hpp"
 #include "log/logger.hpp"
 #include "mcp/settings_file.hpp"
 #include "mcp/write_path.hpp"
@@ -28,16 +27,14 @@ std::shared_ptr<spdlog::logger> settings_log() {
     return log::logger("lorvane::mcp::settings");
 }
 
+// Only a regular file is read: a folder or a FIFO in its place counts as no file, never
+// as a failed or stalled start.
 std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    ingestion::FileBytes read = ingestion::read_note_bytes(path);
+    if (!read.error.empty()) {
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return text;
+    return std::move(read.bytes);
 }
 
 std::string_view skip_byte_order_marks(std::string_view text) {

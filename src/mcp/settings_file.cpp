@@ -203,6 +203,11 @@ class SettingsReader : public nlohmann::json_sax<Json> {
 }  // namespace
 
 std::optional<McpSettings> read_mcp_settings(std::string_view text) {
+    // The parser takes a NUL byte for the end of its input, which would let anything after
+    // one through; JSON allows none, not even inside a string.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     SettingsReader reader;
     const bool parsed = Json::sax_parse(text, &reader);
     if (!parsed || reader.failed) {

@@ -87,6 +87,12 @@ VaultPathCheck resolve_vault_path(const fs::path& vault, std::string_view text) 
     if (ec) {
         return refused(fmt::format("vault root is not accessible: {}", ec.message()));
     }
+    // The system reads a name only up to its first NUL, so such a path would reach another
+    // file than the one it names.
+    if (path.find('\0') != std::string_view::npos) {
+        return refused(fmt::format("file does not exist or is not readable: {}",
+                                   std::make_error_code(std::errc::invalid_argument).message()));
+    }
     const fs::path canonical = fs::canonical(joined, ec);
     if (ec) {
         return refused(fmt::format("file does not exist or is not readable: {}", ec.message()));

@@ -40,6 +40,11 @@ WritePathCheck check_relative_write_path(std::string_view text) {
         }
         return refused("must not contain a root or drive prefix");
     }
+    // The system reads a name only up to its first NUL, so the rest would not be the path
+    // that passed these checks.
+    if (path.find('\0') != std::string_view::npos) {
+        return refused("must not contain a NUL character");
+    }
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = start;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "report/shown_text.hpp"
+
 namespace lorvane::report {
 
 void print_doctor_header(std::ostream& out, const config_store::AppConfig& config,
@@ -18,14 +20,16 @@ void print_doctor_header(std::ostream& out, const config_store::AppConfig& confi
 
 std::string doctor_check_line(doctor::CheckStatus status, std::string_view name,
                               std::string_view detail) {
-    return fmt::format("  [{}] {:<30} {}\n", doctor::status_word(status), name, detail);
+    // Details carry note paths and error texts: a control character there must not split
+    // the line or reach the terminal.
+    return fmt::format("  [{}] {:<30} {}\n", doctor::status_word(status), name, shown_name(detail));
 }
 
 void print_doctor_checks(std::ostream& out, const doctor::DoctorReport& report) {
     for (const doctor::DoctorCheck& check : report.checks) {
         out << doctor_check_line(check.status, check.name, check.detail);
         if (check.hint) {
-            out << fmt::format("         \u2514\u2500 {}\n", *check.hint);
+            out << fmt::format("         \u2514\u2500 {}\n", shown_name(*check.hint));
         }
     }
     out << std::flush;

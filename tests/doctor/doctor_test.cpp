@@ -135,6 +135,17 @@ TEST(DoctorLines, FormatsOfCheckHintAndSummary) {
                              "         \u2514\u2500 do this\n  [INFO] b" + std::string(30, ' ') +
                              "\n");
 
+    // Note paths reach details and hints; a name with a line break or an escape sequence
+    // stays on its line and never reaches the terminal raw.
+    DoctorReport named;
+    push_check(named.checks, "c", CheckStatus::Info, "1 document(s) produced no chunks: a\nb.md",
+               "examples: x\x1b[2J.md");
+    std::ostringstream escaped;
+    report::print_doctor_checks(escaped, named);
+    EXPECT_EQ(escaped.str(), "  [INFO] c" + std::string(30, ' ') +
+                                 "1 document(s) produced no chunks: a\\nb.md\n"
+                                 "         \u2514\u2500 examples: x\\x1b[2J.md\n");
+
     std::ostringstream summary;
     report::print_doctor_summary(summary, 0, 1);
     report::print_doctor_summary(summary, 2, 1);

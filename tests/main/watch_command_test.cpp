@@ -193,9 +193,15 @@ TEST(WatchCommand, SavedNotesAreDetectedAndIngestedAndCtrlCStopsCleanly) {
     ASSERT_TRUE(w->wait_for("[watch] detected 2 change(s): ")) << w->err();
     ASSERT_TRUE(w->wait_for("[watch] auto-ingest complete: ", 3)) << w->err();
 
+    // A name with an escape sequence is shown, never sent to the terminal as it is.
+    test::write_file(v.vault / "notes" / "odd\x1b[2J.md", "# Odd\n\ndurian\n");
+    ASSERT_TRUE(w->wait_for("[watch] detected 1 change(s): odd\\x1b[2J.md\n")) << w->err();
+    ASSERT_TRUE(w->wait_for("[watch] auto-ingest complete: ", 4)) << w->err();
+
     w->interrupt();
     EXPECT_EQ(w->wait_exit(), 0) << w->err();
     const std::string err = w->err();
+    EXPECT_THAT(err, Not(HasSubstr("\x1b")));
     EXPECT_THAT(err, HasSubstr("[watch] exit signal received; shutting down…\n"));
     EXPECT_THAT(err, Not(HasSubstr("workspace")));
     EXPECT_THAT(err, Not(HasSubstr("dropped")));

@@ -572,6 +572,24 @@ TEST(McpJson, DepthLimitAndCompactWriter) {
     EXPECT_FALSE(two.value);
     EXPECT_TRUE(two.error.starts_with("parse error at line 1, column ")) << two.error;
 
+    // The parser would stop reading at a NUL byte; an error before one is still the first.
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::string error;
+    } nuls[] = {
+        {"{\"method\":\"ping\"}\0 garbage {"s,
+         "parse error at line 1, column 18: invalid character U+0000 (NUL)"},
+        {"{\"id\":1,\n\0"s, "parse error at line 2, column 1: invalid character U+0000 (NUL)"},
+        {"{\"a\":\"x\0\"}"s, "parse error at line 1, column 8: invalid character U+0000 (NUL)"},
+        {"{x\0"s, "parse error at line 1, column 2"},
+    };
+    for (const auto& c : nuls) {
+        const ParsedMessage parsed = parse_message(c.text);
+        EXPECT_FALSE(parsed.value) << parsed.value->dump();
+        EXPECT_TRUE(parsed.error.starts_with(c.error)) << parsed.error;
+    }
+
     json value = {{"b", std::numeric_limits<double>::infinity()},
                   {"a", 0.1F},
                   {"B", std::string("bad \xFF byte")},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -73,7 +74,7 @@ TEST_F(NoteAppend, AppendNoteRefusals) {
         " (append_note only appends to existing notes; use remember to "
         "create one)";
     struct Case {
-        const char* path;
+        std::string path;
         std::string text;
         std::string failure;
     };
@@ -86,6 +87,7 @@ TEST_F(NoteAppend, AppendNoteRefusals) {
         {"b.MD", "x", "only .md notes can be appended to"},
         {"plain", "x", "only .md notes can be appended to"},
         {"dir.md", "x", "open failed: Is a directory"},
+        {std::string("a.md\0.md", 8), "x", "must not contain a NUL character"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.path);
@@ -96,6 +98,22 @@ TEST_F(NoteAppend, AppendNoteRefusals) {
     EXPECT_EQ(read_file(vault_ / "_inbox_mcp" / "a.md"), "old");
     EXPECT_FALSE(fs::exists(vault_ / "_inbox_mcp" / "_mcp_audit.jsonl"));
     EXPECT_TRUE(inbox("a.md", "12345", 5).result);
+}
+
+// A FIFO named like a note is no note: nothing is written into it, and with no reader on
+// the other end the open fails instead of waiting for one.
+TEST_F(NoteAppend, AppendNoteRefusesAFifo) {
+    fs::create_directories(vault_ / "_inbox_mcp");
+    const fs::path fifo = vault_ / "_inbox_mcp" / "pipe.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(inbox("pipe.md", "x").failure, "open failed: not a regular file");
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_EQ(inbox("pipe.md", "x").failure, "open failed: No such device or address");
+    EXPECT_FALSE(fs::exists(vault_ / "_inbox_mcp" / "_mcp_audit.jsonl"));
 }
 
 TEST_F(NoteAppend, AppendToDocReachesTheWriteFolderAndTheAllowList) {
@@ -145,6 +163,9 @@ TEST_F(NoteAppend, AppendToDocRefusals) {
               "appends, never creates): No such file or directory");
     EXPECT_EQ(doc("notes/dir.md", "x").failure, "target is not a file: notes/dir.md");
     write_file(vault_ / "notes" / "a.md", "old");
+    // What follows a NUL would be cut off on the way to the file system.
+    EXPECT_EQ(doc(std::string("notes/a.md\0x.md", 15), "x").failure,
+              "must not contain a NUL character");
     EXPECT_EQ(doc("notes/a.md", "12345", std::nullopt, 4).failure,
               "content too large (5 bytes > 4 bytes)");
     EXPECT_EQ(read_file(vault_ / "notes" / "a.md"), "old");

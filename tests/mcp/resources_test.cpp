@@ -155,6 +155,8 @@ TEST(McpResources, ResolveVaultPath) {
         {"notes/.draft.md", "hidden files and folders are not readable: notes/.draft.md"},
         {"looks-plain.json", "hidden files and folders are not readable: looks-plain.json"},
         {"out.md", "path escapes the vault and was rejected"},
+        {std::string("notes/a.md\0.txt", 15),
+         "file does not exist or is not readable: Invalid argument"},
     };
     for (const auto& c : cases) {
         const VaultPathCheck check = resolve_vault_path(vault.root, c.path);
@@ -202,6 +204,8 @@ TEST(McpResources, ReadResource) {
     EXPECT_EQ(error("lorvane://doc/%2Eobsidian/app.json"),
               "hidden files and folders are not readable: .obsidian/app.json");
     EXPECT_EQ(error("lorvane://doc/notes"), "read failed: Is a directory");
+    EXPECT_EQ(error("lorvane://doc/notes/a.md%00.txt"),
+              "file does not exist or is not readable: Invalid argument");
 
     test::write_file(vault.root / "bad.md", "ok \xFF");
     EXPECT_TRUE(error("lorvane://doc/bad.md").starts_with("read failed: "));

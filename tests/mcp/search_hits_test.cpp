@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -40,6 +44,8 @@ class SearchHits : public ::testing::Test {
         // Characters, not bytes: "中文" is 2 characters on line 1.
         test::write_file(dir / "notes/cjk.md", "中文\n第二行\n三");
         test::write_file(dir / "notes/latin1.md", "caf\xe9\n");
+        // A note replaced by a folder since it was indexed.
+        std::filesystem::create_directories(dir / "notes/folder.md");
         cache.vault = dir.path();
     }
     test::TempDir dir;
@@ -52,19 +58,40 @@ TEST_F(SearchHits, LineNumbersCountCharactersAndLineFeeds) {
         std::int64_t offset;
         std::optional<std::int64_t> line;
     } cases[] = {
-        {"notes/plain.md", 0, 1},  {"notes/plain.md", -4, 1}, {"notes/plain.md", 1, 1},
-        {"notes/plain.md", 2, 2},  {"notes/plain.md", 8, 5},  {"notes/plain.md", 12, 7},
-        {"notes/plain.md", 99, 7}, {"notes/crlf.md", 3, 1},   {"notes/crlf.md", 4, 2},
-        {"notes/crlf.md", 8, 3},   {"notes/cjk.md", 2, 1},    {"notes/cjk.md", 3, 2},
-        {"notes/cjk.md", 7, 3},    {"notes/gone.md", 0, {}},  {"notes/latin1.md", 0, {}},
+        {"notes/plain.md", 0, 1},   {"notes/plain.md", -4, 1}, {"notes/plain.md", 1, 1},
+        {"notes/plain.md", 2, 2},   {"notes/plain.md", 8, 5},  {"notes/plain.md", 12, 7},
+        {"notes/plain.md", 99, 7},  {"notes/crlf.md", 3, 1},   {"notes/crlf.md", 4, 2},
+        {"notes/crlf.md", 8, 3},    {"notes/cjk.md", 2, 1},    {"notes/cjk.md", 3, 2},
+        {"notes/cjk.md", 7, 3},     {"notes/gone.md", 0, {}},  {"notes/latin1.md", 0, {}},
+        {"notes/folder.md", 0, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(line_number_at(cache, c.path, c.offset), c.line) << c.path << " " << c.offset;
     }
     // One entry per note, the unreadable ones included, so none is read twice.
-    EXPECT_EQ(cache.notes.size(), 5u);
+    EXPECT_EQ(cache.notes.size(), 6u);
     std::filesystem::remove(dir / "notes/plain.md");
     EXPECT_EQ(line_number_at(cache, "notes/plain.md", 8), 5);
+}
+
+// A note whose path now holds a FIFO or a device has no line numbers and holds nothing up:
+// the lookup runs in a child that an alarm ends if it blocks.
+TEST_F(SearchHits, ANoteThatIsNoLongerARegularFileHasNoLineNumbers) {
+    ASSERT_EQ(::mkfifo((dir / "notes/pipe.md").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "notes/zero.md");
+    for (const char* path : {"notes/pipe.md", "notes/zero.md"}) {
+        SCOPED_TRACE(path);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(30);
+            ::_exit(line_number_at(cache, path, 0) ? 2 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the lookup blocked";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "a line number";
+    }
 }
 
 TEST_F(SearchHits, HitRecord) {

@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +104,9 @@ TEST(McpSettingsFile, ReadsKeysTypesAndBothTopLevelForms) {
         {"5", std::nullopt},
         {"null", std::nullopt},
         {"", std::nullopt},
+        // A NUL byte is no JSON white space, after the object or anywhere else.
+        {std::string("{\"allow_write\": true}\0", 22), std::nullopt},
+        {std::string("{\"allow_write\": true}\0{}", 24), std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_mcp_settings(c.text), c.expected) << c.text;
@@ -125,6 +133,7 @@ TEST(McpWritePath, RulesInTheirOrder) {
         {"a/../b", "!must not contain `..`"},
         {"..", "!must not contain `..`"},
         {"a\\..", "!must not contain `..`"},
+        {std::string("a.md\0x.md", 9), "!must not contain a NUL character"},
     };
     for (const auto& c : cases) {
         const WritePathCheck check = check_relative_write_path(c.text);
@@ -317,6 +326,34 @@ TEST(McpSettingsLoad, FileEnvironmentAndValidation) {
         for (const std::string& warning : c.warnings) {
             EXPECT_NE(logged.find(warning), std::string::npos) << c.name << "\n" << logged;
         }
+    }
+}
+
+// A folder, a FIFO or a device in mcp.json's place counts as unreadable, not waited on: the load
+// runs in a child that an alarm ends if it blocks.
+TEST(McpSettingsLoad, NonRegularFileGivesTheDefaultsWithoutBlocking) {
+    test::IsolatedEnv env;
+    test::TempDir dir;
+    const std::filesystem::path file = dir / "mcp.json";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"folder", [&] { std::filesystem::create_directories(file); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"device", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(file);
+        make();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(30);
+            ::_exit(load_mcp_settings(dir.path()) == McpSettings{} ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the load blocked";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "not the defaults";
     }
 }
 

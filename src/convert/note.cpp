@@ -141,8 +141,15 @@ bool is_duplicate(const fs::path& folder, std::string_view marker) {
         if (entry.path().extension() != ".md") {
             continue;
         }
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Non-blocking and regular files only: a FIFO named like a note would hold the
+        // conversion up.
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
             continue;
         }
         std::string text;

@@ -105,6 +105,10 @@ TEST_F(ConvertNote, DuplicatesAreOnlyArchived) {
     test::write_file(first, edited);
     EXPECT_EQ(convert_to_markdown(vault_, drop("r.html", bytes), "html"),
               vault_ / "资料/网页/Report-4.md");
+    // Only regular files are read: a FIFO named like a note is passed over, not waited on.
+    ASSERT_EQ(::mkfifo((vault_ / "资料/网页/pipe.md").c_str(), 0644), 0);
+    EXPECT_EQ(convert_to_markdown(vault_, drop("t.html", "<p>T</p>"), "html"),
+              vault_ / "资料/网页/T.md");
 }
 
 TEST_F(ConvertNote, SizesNamesAndControlCharacters) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -22,17 +23,165 @@ std::string lower_name(std::string_view name) {
     return domain::utf8::ascii_lower(name);
 }
 
-// Elements that never hold children, and those whose end tag may be left out (the parser
-// closes them itself, so they do not nest).
+// In HTML content: elements that never hold children, and those whose end tag may be left
+// out and that nest only inside another element the scan counts (a table, a list).
 bool is_uncounted_element(std::string_view name) {
-    static constexpr std::array<std::string_view, 37> kNames = {
-        "area",  "base",    "br",       "col",     "embed", "hr",    "img",    "input",
-        "link",  "meta",    "param",    "source",  "track", "wbr",   "keygen", "basefont",
-        "frame", "bgsound", "li",       "p",       "dt",    "dd",    "option", "optgroup",
-        "tr",    "td",      "th",       "thead",   "tbody", "tfoot", "rt",     "rp",
-        "rb",    "rtc",     "colgroup", "caption", "html"};
+    static constexpr std::array<std::string_view, 29> kNames = {
+        "area",  "base",    "br",       "col",     "embed", "hr",  "img",    "input",
+        "link",  "meta",    "param",    "source",  "track", "wbr", "keygen", "basefont",
+        "frame", "bgsound", "p",        "option",  "tr",    "td",  "th",     "thead",
+        "tbody", "tfoot",   "colgroup", "caption", "html"};
     return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name == "head" ||
            name == "body";
+}
+
+// Elements the parser looks past when a list item or a definition closes the one before
+// it; any other element in between keeps that one open.
+bool is_passed_over(std::string_view name) {
+    static constexpr std::array<std::string_view, 32> kNames = {
+        "a",      "abbr",   "address", "b",   "bdi",  "bdo",  "big",   "cite",
+        "code",   "data",   "dfn",     "div", "em",   "font", "i",     "kbd",
+        "label",  "mark",   "nobr",    "q",   "s",    "samp", "small", "span",
+        "strike", "strong", "sub",     "sup", "time", "tt",   "u",     "var"};
+    return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+// The open list item or definition that one starting now closes, as an index into `open`
+// (ruby and option groups have no such rule: they nest where their parent is missing).
+std::optional<std::size_t> closed_item(std::string_view name,
+                                       const std::vector<std::string>& open) {
+    const bool item = name == "li";
+    if (!item && name != "dt" && name != "dd") {
+        return std::nullopt;
+    }
+    for (std::size_t i = open.size(); i-- > 0;) {
+        if (item ? open[i] == "li" : open[i] == "dt" || open[i] == "dd") {
+            return i;
+        }
+        if (!is_passed_over(open[i])) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The parser's special elements, as far as the scan keeps them open.
+bool is_special(std::string_view name) {
+    static constexpr std::array<std::string_view, 49> kNames = {
+        "address",  "applet",     "article",  "aside",  "blockquote", "button",    "center",
+        "details",  "dialog",     "dir",      "div",    "dl",         "dd",        "dt",
+        "fieldset", "figcaption", "figure",   "footer", "form",       "frameset",  "h1",
+        "h2",       "h3",         "h4",       "h5",     "h6",         "header",    "hgroup",
+        "iframe",   "li",         "listing",  "main",   "marquee",    "menu",      "nav",
+        "noembed",  "noframes",   "noscript", "object", "ol",         "plaintext", "pre",
+        "script",   "search",     "section",  "select", "style",      "summary",   "table"};
+    return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name == "template" ||
+           name == "textarea" || name == "title" || name == "ul" || name == "xmp";
+}
+
+// Elements an end tag of a special element does not close across.
+bool is_scope_boundary(std::string_view name, std::string_view closing) {
+    return name == "applet" || name == "table" || name == "marquee" || name == "object" ||
+           name == "template" || (closing == "li" && (name == "ol" || name == "ul"));
+}
+
+// The open element that an end tag in HTML content closes, as an index into `open`, or
+// none when the parser passes over that end tag: a special element closes only in scope,
+// any other one not across a special element (across one, a formatting element's end tag
+// rearranges the tree rather than closing it).
+std::optional<std::size_t> closed_by_end_tag(std::string_view name,
+                                             const std::vector<std::string>& open) {
+    const bool special = is_special(name);
+    for (std::size_t i = open.size(); i-- > 0;) {
+        if (open[i] == name) {
+            return i;
+        }
+        if (special ? is_scope_boundary(open[i], name) : is_special(open[i])) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+struct TagEnd {
+    std::size_t close;  // the ">" that ends the tag, or the text's size
+    bool self_closing;
+};
+
+// Reads a tag's attributes from just after its name as the parser's tokenizer does, so a
+// ">" or "/>" inside a quoted value ends nothing, and "a=/>" ends in a value, not "/>".
+TagEnd tag_end(std::string_view html, std::size_t pos) {
+    enum class State {
+        BeforeName,
+        Name,
+        AfterName,
+        BeforeValue,
+        Quoted,
+        Unquoted,
+        AfterQuoted,
+        Slash
+    };
+    State state = State::AfterQuoted;  // right after a tag name, the same rules hold
+    char quote = 0;
+    for (; pos < html.size(); ++pos) {
+        const char c = html[pos];
+        switch (state) {
+            case State::BeforeName:
+            case State::AfterName:
+            case State::AfterQuoted:
+            case State::Slash:
+                if (c == '>') {
+                    return {pos, state == State::Slash};
+                }
+                if (c == '/') {
+                    state = State::Slash;
+                } else if (c == '=' && state == State::AfterName) {
+                    state = State::BeforeValue;
+                } else if (is_space(c)) {
+                    state = state == State::AfterName ? State::AfterName : State::BeforeName;
+                } else {
+                    state = State::Name;
+                }
+                break;
+            case State::Name:
+                if (c == '>') {
+                    return {pos, false};
+                }
+                if (c == '=') {
+                    state = State::BeforeValue;
+                } else if (c == '/') {
+                    state = State::Slash;
+                } else if (is_space(c)) {
+                    state = State::AfterName;
+                }
+                break;
+            case State::BeforeValue:
+                if (c == '>') {
+                    return {pos, false};
+                }
+                if (c == '"' || c == '\'') {
+                    quote = c;
+                    state = State::Quoted;
+                } else if (!is_space(c)) {
+                    state = State::Unquoted;
+                }
+                break;
+            case State::Quoted:
+                if (c == quote) {
+                    state = State::AfterQuoted;
+                }
+                break;
+            case State::Unquoted:
+                if (c == '>') {
+                    return {pos, false};
+                }
+                if (is_space(c)) {
+                    state = State::BeforeName;
+                }
+                break;
+        }
+    }
+    return {html.size(), false};
 }
 
 // Where the end tag of `name` starts, at or after `from`, ASCII case ignored.
@@ -46,8 +195,26 @@ std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_vi
     return html.size();
 }
 
+// Beside each table the scan counts, the tree holds its tbody, tr and td: the tree of a
+// sound document that passed the scan is at most a few times deeper.
+constexpr std::size_t kMaxTreeDepth = 4 * kMaxHtmlDepth + 8;
+
 class Renderer {
   public:
+    // The scan follows only the parser's main nesting rules, so the tree is bounded here as
+    // well: recursing on would overflow the stack.
+    void render(const GumboNode* node) {
+        if (depth_ == kMaxTreeDepth) {
+            too_deep_ = true;
+            return;
+        }
+        ++depth_;
+        render_node(node);
+        --depth_;
+    }
+
+    bool too_deep() const { return too_deep_; }
+
     std::string finish() {
         end_block();
         std::string out;
@@ -58,7 +225,8 @@ class Renderer {
         return out;
     }
 
-    void render(const GumboNode* node) {
+  private:
+    void render_node(const GumboNode* node) {
         if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
             node->type == GUMBO_NODE_CDATA) {
             text(node->v.text.text);
@@ -161,7 +329,6 @@ class Renderer {
         }
     }
 
-  private:
     void render_children(const GumboVector& children) {
         for (unsigned i = 0; i < children.length; ++i) {
             render(static_cast<const GumboNode*>(children.data[i]));
@@ -257,6 +424,8 @@ class Renderer {
     std::string paragraph_;
     std::string prefix_;
     bool preformatted_ = false;
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
 };
 
 }  // namespace
@@ -265,7 +434,7 @@ std::size_t html_nesting_depth(std::string_view html) {
     // The open elements, as the parser would keep them: an end tag closes up to the
     // latest element of its name and is ignored when none is open, so stray end tags
     // cannot hide nesting. A self-closing tag opens an element too, except inside SVG or
-    // MathML, where it means what it says.
+    // MathML, where it means what it says and where the parser closes nothing by itself.
     std::vector<std::string> open;
     std::unordered_map<std::string, std::size_t> open_by_name;
     std::size_t foreign = 0;
@@ -273,33 +442,46 @@ std::size_t html_nesting_depth(std::string_view html) {
     std::size_t pos = 0;
     while ((pos = html.find('<', pos)) != std::string_view::npos) {
         if (html.compare(pos, 4, "<!--") == 0) {
-            const std::size_t end = html.find("-->", pos + 4);
-            pos = end == std::string_view::npos ? html.size() : end + 3;
+            // As the parser ends a comment: "-->" (also in "<!-->" and "<!--->") or "--!>".
+            const std::size_t dashes = std::min(html.find("-->", pos + 2), html.size());
+            const std::size_t bang = std::min(html.find("--!>", pos + 4), html.size());
+            pos = std::min(dashes == html.size() ? dashes : dashes + 3,
+                           bang == html.size() ? bang : bang + 4);
             continue;
         }
         const bool closing = pos + 1 < html.size() && html[pos + 1] == '/';
         std::size_t start = pos + (closing ? 2 : 1);
-        std::size_t end = start;
-        while (end < html.size() && (std::isalnum(static_cast<unsigned char>(html[end])) ||
-                                     html[end] == '-' || html[end] == ':')) {
-            ++end;
-        }
-        if (end == start) {
+        if (start == html.size() || !std::isalpha(static_cast<unsigned char>(html[start]))) {
             ++pos;
             continue;
         }
+        // A tag name runs to white space, "/" or ">", whatever else it holds.
+        std::size_t end = start;
+        while (end < html.size() && !is_space(html[end]) && html[end] != '/' && html[end] != '>') {
+            ++end;
+        }
         std::string name = lower_name(html.substr(start, end - start));
-        const std::size_t close = html.find('>', end);
-        const bool self_closing =
-            close != std::string_view::npos && close > end && html[close - 1] == '/';
-        pos = close == std::string_view::npos ? html.size() : close + 1;
-        if (is_uncounted_element(name)) {
+        const auto [close, self_closing] = tag_end(html, end);
+        pos = close == html.size() ? close : close + 1;
+        if (foreign == 0 && is_uncounted_element(name)) {
             continue;
         }
         if (closing) {
             auto found = open_by_name.find(name);
             if (found == open_by_name.end() || found->second == 0) {
                 continue;
+            }
+            if (foreign == 0) {
+                const auto closed = closed_by_end_tag(name, open);
+                if (!closed) {
+                    continue;
+                }
+                if (name == "form") {
+                    // Only the form leaves the open elements; what it holds stays open.
+                    --open_by_name[name];
+                    open.erase(open.begin() + static_cast<std::ptrdiff_t>(*closed));
+                    continue;
+                }
             }
             while (!open.empty()) {
                 const std::string top = std::move(open.back());
@@ -317,8 +499,14 @@ std::size_t html_nesting_depth(std::string_view html) {
         if (self_closing && foreign > 0) {
             continue;
         }
-        const bool raw_text =
-            name == "script" || name == "style" || name == "textarea" || name == "title";
+        if (const auto closed = foreign == 0 ? closed_item(name, open) : std::nullopt) {
+            while (open.size() > *closed) {
+                --open_by_name[open.back()];
+                open.pop_back();
+            }
+        }
+        const bool raw_text = foreign == 0 && (name == "script" || name == "style" ||
+                                               name == "textarea" || name == "title");
         if (name == "svg" || name == "math") {
             ++foreign;
         }
@@ -349,6 +537,9 @@ std::string html_to_text(std::string_view html) {
     Renderer renderer;
     renderer.render(output->document);
     gumbo_destroy_output(&options, output);
+    if (renderer.too_deep()) {
+        return {};
+    }
     return collapse_blank_lines(renderer.finish());
 }
 

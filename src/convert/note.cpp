@@ -27,6 +27,9 @@ constexpr std::size_t kMaxNameCandidates = 999;
 constexpr std::size_t kTitleLines = 40;
 constexpr std::size_t kMaxTitleChars = 80;
 constexpr std::string_view kTooMany = "too many files with the same name";
+// A file name holds at most 255 bytes here, and the longest candidate adds "-999.md":
+// eighty characters of four bytes each would never fit.
+constexpr std::size_t kMaxNameBytes = 255 - std::string_view("-999.md").size();
 
 struct Category {
     std::string_view extension;
@@ -114,6 +117,19 @@ std::tm local_now() {
     return tm;
 }
 
+// The whole characters at the start of `text` that fit in `bytes` bytes.
+std::string_view prefix_within(std::string_view text, std::size_t bytes) {
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        domain::utf8::decode(text, pos);
+        if (pos > bytes) {
+            break;
+        }
+        end = pos;
+    }
+    return text.substr(0, end);
+}
+
 bool is_duplicate(const fs::path& folder, std::string_view marker) {
     std::error_code ec;
     fs::directory_iterator entries(folder, ec);
@@ -125,8 +141,15 @@ bool is_duplicate(const fs::path& folder, std::string_view marker) {
         if (entry.path().extension() != ".md") {
             continue;
         }
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Non-blocking and regular files only: a FIFO named like a note would hold the
+        // conversion up.
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
             continue;
         }
         std::string text;
@@ -223,6 +246,9 @@ std::string note_file_name(std::string_view title) {
     }
     if (domain::utf8::length(name) > kMaxTitleChars) {
         name = domain::utf8::trim(domain::utf8::prefix(name, kMaxTitleChars));
+    }
+    if (name.size() > kMaxNameBytes) {
+        name = domain::utf8::trim(prefix_within(name, kMaxNameBytes));
     }
     return std::string(name);
 }

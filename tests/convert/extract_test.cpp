@@ -249,12 +249,45 @@ TEST(Html, DeepNestingIsARenderingFailureAndEndsFast) {
     EXPECT_GT(html_nesting_depth(self_closing), kMaxHtmlDepth);
     EXPECT_EQ(html_nesting_depth("<svg>" + std::string(2'000, 'x') + "<path/><path/></svg>"), 1u);
     EXPECT_EQ(html_nesting_depth("<div><b><i>x</div><div>y</div>"), 3u);
+    // Where the parser closes nothing by itself, elements with an optional end tag nest
+    // all the same: inside SVG, ruby and option groups without their parent, list items
+    // between definitions. Items that follow one another do not.
+    const auto repeated = [](std::string_view head, std::string_view piece) {
+        std::string html(head);
+        for (int i = 0; i < 2'000; ++i) {
+            html += piece;
+        }
+        return html;
+    };
+    for (const auto& [head, piece] :
+         {std::pair{"<svg>", "<td>"}, std::pair{"<svg><style>", "<g>"}, std::pair{"", "<optgroup>"},
+          std::pair{"", "<rp>"}, std::pair{"", "<li><dd>"},
+          // Tags and comments read as the parser reads them.
+          std::pair{"", "<div_x></div>"}, std::pair{"<!-->", "<div>"},
+          std::pair{"<!-- --!>", "<div>"}, std::pair{"<svg>", "<g a=\"/>\">"},
+          std::pair{"<svg>", "<g a=/>"},
+          // End tags the parser passes over, or that take out only their own element.
+          std::pair{"", "<span><div></span>"}, std::pair{"", "<li><ul></li>"},
+          std::pair{"", "<div><object></div>"}, std::pair{"", "<form><div></form>"}}) {
+        EXPECT_GT(html_nesting_depth(repeated(head, piece)), kMaxHtmlDepth) << head << piece;
+    }
+    for (const char* piece :
+         {"<li>item", "<dt>term<dd>meaning", "<li><p>item<br>", "<li><a href=x><b>link"}) {
+        EXPECT_LE(html_nesting_depth(repeated("<ul>", piece) + "</ul>"), 4u) << piece;
+    }
+    EXPECT_EQ(html_nesting_depth(repeated("<svg>", "<path d=\"M0 0\" /><g a='>' b/>") + "</svg>"),
+              1u);
     std::string at_limit;
     for (std::size_t i = 0; i < kMaxHtmlDepth; ++i) {
         at_limit += "<span>";
     }
     EXPECT_EQ(html_to_text(at_limit + "x"), "x");
     EXPECT_EQ(html_to_text("<span>" + at_limit + "x"), "");
+    // Tables count once in the scan but bring three more levels into the tree, a paragraph
+    // one more: the tree's own depth is bounded too, where deeper would overflow the stack.
+    const std::string tables = repeated("", "<table><tr><td><p>").substr(0, 900 * 18);
+    EXPECT_LE(html_nesting_depth(tables), kMaxHtmlDepth);
+    EXPECT_EQ(html_to_text(tables + "x"), "");
 }
 
 TEST(Epub, ChaptersInByteOrderOfTheirNames) {

@@ -36,6 +36,15 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// Characters of four bytes each.
+std::string smileys(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "\U0001F600";
+    }
+    return text;
+}
+
 class ConvertNote : public ::testing::Test {
   protected:
     fs::path drop(const std::string& name, const std::string& content) {
@@ -96,6 +105,10 @@ TEST_F(ConvertNote, DuplicatesAreOnlyArchived) {
     test::write_file(first, edited);
     EXPECT_EQ(convert_to_markdown(vault_, drop("r.html", bytes), "html"),
               vault_ / "资料/网页/Report-4.md");
+    // Only regular files are read: a FIFO named like a note is passed over, not waited on.
+    ASSERT_EQ(::mkfifo((vault_ / "资料/网页/pipe.md").c_str(), 0644), 0);
+    EXPECT_EQ(convert_to_markdown(vault_, drop("t.html", "<p>T</p>"), "html"),
+              vault_ / "资料/网页/T.md");
 }
 
 TEST_F(ConvertNote, SizesNamesAndControlCharacters) {
@@ -112,6 +125,12 @@ TEST_F(ConvertNote, SizesNamesAndControlCharacters) {
     EXPECT_THAT(note, HasSubstr("> Source: a\"b\\c key: x.csv (表格"));
     EXPECT_THAT(note, HasSubstr("\n# a\"b\\c key: x\n"));
     EXPECT_EQ(note.find("\nkey: x"), std::string::npos);
+    // Eighty characters of four bytes each are more than a file name holds here; the
+    // note is written all the same, under a name cut to fit.
+    const auto named =
+        convert_to_markdown(vault_, drop("wide.htm", "<p>" + smileys(80) + "</p>"), "htm");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->filename().string(), smileys(62) + ".md");
 }
 
 TEST_F(ConvertNote, FailuresLeaveTheSourceInTheInbox) {
@@ -211,6 +230,8 @@ TEST(NoteTitle, FileNamesAndQuoting) {
         {"<x>|\"*\\y", "-x-----y"},
         {"a\nb", "a b"},
         {std::string(79, 'a') + " b", std::string(79, 'a')},
+        // Whole characters only, and room left for the longest suffix, "-999.md".
+        {smileys(61) + " " + smileys(10), smileys(61)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(note_file_name(c.title), c.name) << c.title;

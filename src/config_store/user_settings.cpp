@@ -18,6 +18,7 @@
 
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace lorvane::config_store {
 
@@ -283,11 +284,6 @@ class SettingsReader : public nlohmann::json_sax<Json> {
     std::set<std::string> seen_;
 };
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
 // The whole file, or none when it does not exist. Only a regular file is read: a FIFO or
 // a device in its place would block every command. Opening without blocking lets it be
 // looked at and refused.
@@ -299,7 +295,7 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
         }
         throw domain::AppError::io_errno(path);
     }
-    const FdCloser closer{fd};
+    const runtime::UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         throw domain::AppError::io_errno(path);

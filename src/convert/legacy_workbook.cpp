@@ -13,6 +13,7 @@
 #include "convert/spreadsheet.hpp"
 #include "convert/text_shape.hpp"
 #include "domain/error.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace lorvane::convert {
 
@@ -29,32 +30,15 @@ std::string freexl_error(int code) {
 class MemoryFile {
   public:
     explicit MemoryFile(std::string_view bytes) : fd_(::memfd_create("workbook", MFD_CLOEXEC)) {
-        if (fd_ < 0) {
+        if (!fd_ || runtime::write_all(fd_.get(), bytes) != 0) {
             throw domain::AppError::config(
                 fmt::format("could not open the XLSX: {}", std::strerror(errno)));
         }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (wrote < 0 && errno == EINTR) {
-                continue;
-            }
-            if (wrote <= 0) {
-                const int saved = errno;
-                ::close(fd_);
-                throw domain::AppError::config(
-                    fmt::format("could not open the XLSX: {}", std::strerror(saved)));
-            }
-            done += static_cast<std::size_t>(wrote);
-        }
     }
-    ~MemoryFile() { ::close(fd_); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    std::string path() const { return fmt::format("/proc/self/fd/{}", fd_); }
+    std::string path() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
 
   private:
-    int fd_;
+    runtime::UniqueFd fd_;
 };
 
 Cell cell_of(const FreeXL_CellValue& value) {

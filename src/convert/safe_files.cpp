@@ -10,35 +10,13 @@
 #include <string>
 
 #include "domain/error.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace lorvane::convert {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-bool write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t wrote = ::write(fd, content.data(), content.size());
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
 
 // The rename or link step alone: 1 moved, 0 taken, -1 not possible here (errno set).
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -66,17 +44,17 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 // Copies into a newly created `to`: 1 copied, 0 taken; throws Io for `to`.
 int copy_no_replace(const fs::path& from, const fs::path& to) {
-    Fd source{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (source.fd < 0) {
+    const runtime::UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) {
         throw domain::AppError::io_errno(to);
     }
     struct stat info {};
-    if (::fstat(source.fd, &info) != 0) {
+    if (::fstat(source.get(), &info) != 0) {
         throw domain::AppError::io_errno(to);
     }
-    Fd target{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     info.st_mode & 07777)};
-    if (target.fd < 0) {
+    runtime::UniqueFd target(::open(
+        to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
+    if (!target) {
         if (errno == EEXIST) {
             return 0;
         }
@@ -84,12 +62,13 @@ int copy_no_replace(const fs::path& from, const fs::path& to) {
     }
     std::array<char, 64 * 1024> buffer;
     while (true) {
-        const ssize_t got = ::read(source.fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0 ||
-            !write_all(target.fd, {buffer.data(), static_cast<std::size_t>(got < 0 ? 0 : got)})) {
+            runtime::write_all(target.get(),
+                               {buffer.data(), static_cast<std::size_t>(got < 0 ? 0 : got)}) != 0) {
             const domain::AppError error = domain::AppError::io_errno(to);
             ::unlink(to.c_str());
             throw error;
@@ -98,13 +77,11 @@ int copy_no_replace(const fs::path& from, const fs::path& to) {
             break;
         }
     }
-    if (::close(target.fd) != 0) {
-        target.fd = -1;
+    if (target.close() != 0) {
         const domain::AppError error = domain::AppError::io_errno(to);
         ::unlink(to.c_str());
         throw error;
     }
-    target.fd = -1;
     return 1;
 }
 
@@ -132,13 +109,13 @@ bool name_taken(const fs::path& path) {
 PendingFile::PendingFile(const fs::path& folder, std::string_view content,
                          const fs::path& io_path) {
     std::string pattern = (folder / ".lorvane-XXXXXX.tmp").string();
-    Fd file{::mkostemps(pattern.data(), 4, O_CLOEXEC)};
-    if (file.fd < 0) {
+    runtime::UniqueFd file(::mkostemps(pattern.data(), 4, O_CLOEXEC));
+    if (!file) {
         throw domain::AppError::io_errno(io_path);
     }
-    const bool written = write_all(file.fd, content) && ::fchmod(file.fd, 0644) == 0;
-    const int closed = ::close(file.fd);
-    file.fd = -1;
+    const bool written =
+        runtime::write_all(file.get(), content) == 0 && ::fchmod(file.get(), 0644) == 0;
+    const int closed = file.close();
     if (!written || closed != 0) {
         const domain::AppError error = domain::AppError::io_errno(io_path);
         ::unlink(pattern.c_str());

@@ -15,6 +15,7 @@
 
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace lorvane::eval {
 
@@ -43,28 +44,6 @@ class TempFile {
     fs::path path_;
 };
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failing close is seen.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
 std::string random_suffix() {
     static thread_local std::mt19937_64 engine{std::random_device{}()};
     return fmt::format("{:016x}", engine());
@@ -84,18 +63,8 @@ fs::path write_destination(const fs::path& target) {
 }
 
 void write_all(int fd, std::string_view content, const fs::path& target) {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw domain::AppError::io_errno(target);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    if (runtime::write_all(fd, content) != 0) {
+        throw domain::AppError::io_errno(target);
     }
 }
 
@@ -103,7 +72,7 @@ void write_all(int fd, std::string_view content, const fs::path& target) {
 // /dev/null, /dev/stdout): there is no file to replace, and renaming over its path would
 // put a regular file in place of the device or of the link to it.
 void write_through(const fs::path& target, std::string_view content) {
-    Descriptor file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    runtime::UniqueFd file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (file.get() < 0) {
         throw domain::AppError::io_errno(target);
     }
@@ -172,7 +141,7 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
             throw domain::AppError::io_errno(target);
         }
     }
-    Descriptor file(fd);
+    runtime::UniqueFd file(fd);
     TempFile guard(temp);
 
     // A replaced file keeps its permissions, as a truncated one would.

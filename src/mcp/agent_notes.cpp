@@ -18,6 +18,7 @@
 #include "domain/utf8.hpp"
 #include "domain/uuid.hpp"
 #include "mcp/write_path.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace lorvane::mcp {
 
@@ -68,24 +69,6 @@ std::optional<fs::path> deepest_existing(fs::path path, std::error_code& error) 
     }
 }
 
-// 0, or the errno of the first failing write.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (written == 0) {
-            return ENOSPC;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
 // Writes the note to a new hidden file in the folder and syncs it; 0 or the errno.
 int write_temporary(int dir_fd, const std::string& name, std::string_view note) {
     const int fd =
@@ -93,7 +76,7 @@ int write_temporary(int dir_fd, const std::string& name, std::string_view note) 
     if (fd < 0) {
         return errno;
     }
-    int error = write_all(fd, note);
+    int error = runtime::write_all(fd, note);
     if (error == 0 && ::fsync(fd) != 0) {
         error = errno;
     }

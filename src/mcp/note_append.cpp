@@ -14,6 +14,7 @@
 
 #include "domain/utf8.hpp"
 #include "mcp/write_path.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace lorvane::mcp {
 
@@ -79,17 +80,7 @@ std::optional<std::string> append_block(const fs::path& real_target, std::string
             return close_with(std::move(failure));
         }
     }
-    std::string_view rest = block;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written > 0) {
-            rest.remove_prefix(static_cast<std::size_t>(written));
-            continue;
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        const int error = written < 0 ? errno : ENOSPC;
+    if (const int error = runtime::write_all(fd, block); error != 0) {
         // Back to the note as it was: half a block would stay in it for good.
         while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
         }

@@ -12,6 +12,7 @@
 #include "domain/utf8.hpp"
 #include "mcp/handler.hpp"
 #include "mcp/json_message.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace lorvane::mcp {
 
@@ -67,16 +68,8 @@ class LineReader {
 };
 
 void write_line(int fd, const std::string& line) {
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw domain::AppError::io_errno("stdout");
-        }
-        written += static_cast<std::size_t>(n);
+    if (runtime::write_all(fd, line) != 0) {
+        throw domain::AppError::io_errno("stdout");
     }
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "domain/utf8.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace lorvane::mcp {
 
@@ -40,40 +41,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                : a + b;
 }
 
-// An open descriptor that is closed when it goes; closing also drops its flock.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::optional<std::string> read_all(int fd) {
     std::string out;
     char buffer[65536];
@@ -96,9 +63,9 @@ std::optional<std::string> read_all(int fd) {
 
 // Opens the log for appending with the lock held, on the file the path names now: a
 // compaction elsewhere may have renamed a new file over the one first opened.
-std::optional<Fd> open_locked(const std::filesystem::path& path) {
+std::optional<runtime::UniqueFd> open_locked(const std::filesystem::path& path) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        runtime::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
         if (!fd) {
             return std::nullopt;
         }
@@ -161,8 +128,8 @@ void compact_locked(const std::filesystem::path& path, int fd) {
     std::filesystem::path temp = path;
     temp.replace_extension("tmp");
     {
-        Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!out || !write_all(out.get(), kept)) {
+        runtime::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!out || runtime::write_all(out.get(), kept) != 0) {
             return;
         }
     }
@@ -206,7 +173,8 @@ void record_token_usage(const UsageBudget& budget, std::uint64_t tokens, std::st
         return;
     }
     // One write per line, so the lines of writers without the lock never interleave.
-    if (!write_all(fd->get(), line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+    if (runtime::write_all(fd->get(),
+                           line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") != 0) {
         return;
     }
     compact_locked(budget.path, fd->get());
@@ -214,7 +182,7 @@ void record_token_usage(const UsageBudget& budget, std::uint64_t tokens, std::st
 
 TokenBudgetStatus token_usage_totals(const UsageBudget& budget) {
     TokenBudgetStatus status{budget.daily_limit, budget.weekly_limit, 0, 0};
-    Fd fd(::open(budget.path.c_str(), O_RDONLY | O_CLOEXEC));
+    runtime::UniqueFd fd(::open(budget.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return status;
     }

@@ -34,55 +34,27 @@ void throw_damaged(const std::filesystem::path& path, std::string_view why) {
                                  path.string(), why));
 }
 
-Fd::~Fd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Fd::release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 namespace {
 
-Fd open_or_throw(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+runtime::UniqueFd open_or_throw(const std::filesystem::path& path, int flags, mode_t mode = 0) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) {
         throw_errno(path, "cannot open");
     }
-    return Fd(fd);
+    return runtime::UniqueFd(fd);
 }
 
 void write_all(int fd, const std::filesystem::path& path, std::span<const std::byte> content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno(path, "cannot write");
-        }
-        content = content.subspan(static_cast<std::size_t>(n));
+    const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
+    if (runtime::write_all(fd, bytes) != 0) {
+        throw_errno(path, "cannot write");
     }
 }
 
 }  // namespace
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
-    Fd fd = open_or_throw(path, O_RDONLY);
+    runtime::UniqueFd fd = open_or_throw(path, O_RDONLY);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         throw_errno(path, "cannot stat");
@@ -141,7 +113,7 @@ void MappedFile::release(std::size_t offset, std::size_t length) const {
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
-    Fd fd = open_or_throw(path, O_RDONLY);
+    runtime::UniqueFd fd = open_or_throw(path, O_RDONLY);
     std::string out;
     char buffer[16384];
     for (;;) {
@@ -182,7 +154,7 @@ void write_durable(const std::filesystem::path& path,
 }
 
 void fsync_dir(const std::filesystem::path& dir) {
-    Fd fd = open_or_throw(dir, O_RDONLY | O_DIRECTORY);
+    runtime::UniqueFd fd = open_or_throw(dir, O_RDONLY | O_DIRECTORY);
     if (::fsync(fd.get()) != 0) {
         throw_errno(dir, "cannot flush");
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/unique_fd.hpp"
+
 // The small file-system layer under the vector table: descriptors, read-only mappings,
 // durable writes and the writer's lock. Failures throw `TableError` with the path and
 // the system's message; the table's operations turn them into their own messages.
@@ -32,23 +34,6 @@ struct FileExists : TableError {
 [[noreturn]] void throw_errno(const std::filesystem::path& path, std::string_view what);
 // A file of the table that cannot be what the manifest says; only a rebuild mends it.
 [[noreturn]] void throw_damaged(const std::filesystem::path& path, std::string_view why);
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    int release() noexcept;
-
-  private:
-    int fd_ = -1;
-};
 
 // A read-only mapping of a whole file (empty files map to an empty span).
 class MappedFile {
@@ -90,7 +75,7 @@ class DurableFile {
 
   private:
     std::filesystem::path path_;
-    Fd fd_;
+    runtime::UniqueFd fd_;
 };
 
 // Writes the parts, one after the other, to a new file and flushes it to disk; throws
@@ -113,7 +98,7 @@ class WriterLock {
     explicit WriterLock(const std::filesystem::path& lock_file);
 
   private:
-    Fd fd_;
+    runtime::UniqueFd fd_;
 };
 
 }  // namespace lorvane::storage::vectors

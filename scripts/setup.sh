@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev libboost1.74-dev
   libonig-dev libicu-dev libzstd-dev liblz4-dev
   libfaiss-dev libopenblas-dev
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-x11

@@ -55,7 +55,7 @@ std::string write_cited_sources_json(const std::vector<CitedSource>& sources) {
     return to_json(sources);
 }
 
-ApiReply handle_chat_completions(const ApiState& state, const httplib::Headers& headers,
+ApiReply handle_chat_completions(const ApiState& state, const runtime::HttpHeaders& headers,
                                  const ChatCompletionsRequest& request) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);

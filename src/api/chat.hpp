@@ -4,19 +4,18 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "api/errors.hpp"
 #include "api/records.hpp"
 #include "api/state.hpp"
 #include "retrieval/records.hpp"
+#include "runtime/http_message.hpp"
 #include "services/chat_service.hpp"
 
 namespace lorvane::api {
 
 // POST /v1/chat/completions: answers the last user message through the answer step with
 // the request's retrieval options and, with a session id, stores the turn.
-ApiReply handle_chat_completions(const ApiState& state, const httplib::Headers& headers,
+ApiReply handle_chat_completions(const ApiState& state, const runtime::HttpHeaders& headers,
                                  const ChatCompletionsRequest& request);
 
 // "final_k must be within 1..={bound}".

@@ -76,7 +76,7 @@ void ingest_worker_main(ApiState state, std::promise<IngestOutcome> outcome) {
     }
 }
 
-ApiReply handle_ingest(const ApiState& state, const httplib::Headers& headers) {
+ApiReply handle_ingest(const ApiState& state, const runtime::HttpHeaders& headers) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
     }
@@ -105,7 +105,7 @@ ApiReply handle_ingest(const ApiState& state, const httplib::Headers& headers) {
     }
 }
 
-ApiReply handle_ingest_status(const ApiState& state, const httplib::Headers& headers) {
+ApiReply handle_ingest_status(const ApiState& state, const runtime::HttpHeaders& headers) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
     }

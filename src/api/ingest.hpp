@@ -4,10 +4,9 @@
 #include <string>
 #include <variant>
 
-#include <httplib.h>
-
 #include "api/errors.hpp"
 #include "api/state.hpp"
+#include "runtime/http_message.hpp"
 
 namespace lorvane::api {
 
@@ -24,7 +23,7 @@ using IngestOutcome = std::variant<IngestReply, IngestFailure>;
 // POST /api/ingest: admits one run at a time (compare-and-swap on the state's flag), runs
 // it on a detached thread of its own and waits for its outcome. A worker that ends
 // without one answers "the ingest worker exited early".
-ApiReply handle_ingest(const ApiState& state, const httplib::Headers& headers);
+ApiReply handle_ingest(const ApiState& state, const runtime::HttpHeaders& headers);
 
 // The worker thread's body: runs the job, hands over its outcome (nothing on an abnormal
 // end) and clears the flag on every way out.
@@ -37,6 +36,6 @@ std::string api_ingest_job(const storage::SqliteStore& store, const config_store
                            const storage::VectorStore& vectors, storage::bm25::Bm25Index& bm25);
 
 // GET /api/ingest/status.
-ApiReply handle_ingest_status(const ApiState& state, const httplib::Headers& headers);
+ApiReply handle_ingest_status(const ApiState& state, const runtime::HttpHeaders& headers);
 
 }  // namespace lorvane::api

@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include <optional>
 #include <regex>
 #include <string_view>
 #include <variant>
@@ -51,204 +52,143 @@ bool method_listed(std::string_view methods, std::string_view method) {
     return false;
 }
 
-void send(httplib::Response& res, ApiReply reply) {
+runtime::HttpResponse send(ApiReply reply) {
+    runtime::HttpResponse res;
     res.status = reply.status;
-    res.set_content(std::move(reply.body), reply.content_type.c_str());
+    res.set_content(std::move(reply.body), reply.content_type);
+    return res;
 }
 
-void send_error(httplib::Response& res, const ApiError& error) {
-    send(res, api_error_response(error));
+runtime::HttpResponse send_error(const ApiError& error) {
+    return send(api_error_response(error));
 }
 
-void send_plain(httplib::Response& res, int status, std::string text) {
+runtime::HttpResponse send_plain(int status, std::string text) {
+    runtime::HttpResponse res;
     res.status = status;
     res.set_content(std::move(text), "text/plain; charset=utf-8");
+    return res;
 }
 
 // Runs a handler, answering its store failures through `api_error_from_app`.
 template <class Handler>
-void answer(httplib::Response& res, Handler&& handler) {
+runtime::HttpResponse answer(Handler&& handler) {
     try {
-        send(res, handler());
+        return send(handler());
     } catch (const domain::AppError& e) {
-        send_error(res, api_error_from_app(e));
+        return send_error(api_error_from_app(e));
     }
 }
 
-// The body of a POST or DELETE, read with the cap. False when a reply was sent instead.
-bool read_capped_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                      httplib::Response& res, std::string& body) {
-    // A request that declares no length and is not chunked carries no body.
-    if (!req.has_header("Content-Length") &&
-        req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos) {
-        return true;
-    }
-    switch (runtime::read_body(reader, kMaxBodyBytes, body)) {
-        case runtime::BodyRead::Ok:
-            return true;
-        case runtime::BodyRead::TooLarge:
-            send_plain(res, 413, "request body is larger than the limit of 4 MiB");
-            res.set_header("Connection", "close");
-            return false;
-        case runtime::BodyRead::Failed:
-            if (res.status == 413) {
-                send_plain(res, 413, "request body is larger than the limit of 4 MiB");
-            } else {
-                send_plain(res, 400, "could not read the request body");
-            }
-            res.set_header("Connection", "close");
-            return false;
-    }
-    return false;
-}
-
-// Mounts a POST route twice: with a content reader for requests that carry a body, and
-// plain for those that carry none (the framework routes them apart).
-template <class Handler>
-void post_route(httplib::Server& server, const std::string& path, Handler handler) {
-    server.Post(path, [handler](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-        std::string body;
-        if (read_capped_body(req, reader, res, body)) {
-            handler(req, res, body);
-        }
-    });
-    server.Post(path, [handler](const httplib::Request& req, httplib::Response& res) {
-        handler(req, res, req.body);
-    });
-}
-
-// Reads the route's record, or answers the reader's plain-text rejection.
-template <class Record>
-bool accept_body(const BodyResult<Record>& result, httplib::Response& res) {
+// Reads the route's record and runs `handler` on it, or answers the reader's plain-text
+// rejection.
+template <class Record, class Handler>
+runtime::HttpResponse with_body(BodyResult<Record> result, Handler&& handler) {
     if (const auto* rejection = std::get_if<BodyRejection>(&result)) {
-        send_plain(res, rejection->status, rejection->text);
-        return false;
+        return send_plain(rejection->status, rejection->text);
     }
-    return true;
+    return answer([&] { return handler(std::get<Record>(result)); });
 }
 
-httplib::Server::HandlerResponse screen_request(const httplib::Request& req,
-                                                httplib::Response& res) {
-    using Response = httplib::Server::HandlerResponse;
+std::string content_type(const runtime::HttpRequest& req) {
+    const std::string* value = req.header("Content-Type");
+    return value ? *value : std::string();
+}
+
+std::optional<runtime::HttpResponse> screen_request(const runtime::HttpRequest& req) {
     if (!runtime::host_allowed(req.headers)) {
-        send_error(res, {ApiErrorKind::Forbidden, "requests for non-local hosts are rejected"});
-        res.set_header("Connection", "close");
-        return Response::Handled;
+        return send_error({ApiErrorKind::Forbidden, "requests for non-local hosts are rejected"});
     }
     if (!runtime::origin_allowed(req.headers)) {
-        send_error(res, {ApiErrorKind::Forbidden, "requests from non-local origins are rejected"});
-        res.set_header("Connection", "close");
-        return Response::Handled;
+        return send_error(
+            {ApiErrorKind::Forbidden, "requests from non-local origins are rejected"});
     }
     for (const KnownPath& known : known_paths()) {
         if (std::regex_match(req.path, known.pattern)) {
             if (method_listed(known.methods, req.method)) {
-                return Response::Unhandled;
+                return std::nullopt;
             }
-            res.status = 405;
-            res.set_header("Allow", std::string(known.methods));
-            res.set_header("Connection", "close");
-            return Response::Handled;
+            runtime::HttpResponse refusal;
+            refusal.status = 405;
+            refusal.set_header("Allow", std::string(known.methods));
+            return refusal;
         }
     }
-    res.status = 404;
-    res.set_header("Connection", "close");
-    return Response::Handled;
+    runtime::HttpResponse refusal;
+    refusal.status = 404;
+    return refusal;
+}
+
+// The route of a request that passed the screen.
+runtime::HttpResponse route(const ApiState& state, const runtime::HttpRequest& req) {
+    const std::string& path = req.path;
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    const auto& headers = req.headers;
+    if (path == "/") {
+        return send(handle_index_page());
+    }
+    if (path == "/api/login") {
+        return with_body(read_login_request(content_type(req), req.body),
+                         [&](const LoginRequest& login) { return handle_login(state, login); });
+    }
+    if (path == "/api/health") {
+        return answer([&] { return handle_health(state, headers); });
+    }
+    if (path == "/api/stats") {
+        return answer([&] { return handle_stats(state, headers); });
+    }
+    if (path == "/api/collections") {
+        return answer([&] { return handle_collections(state, headers); });
+    }
+    if (path == "/api/sessions") {
+        if (get) {
+            return answer([&] { return handle_list_sessions(state, headers); });
+        }
+        return with_body(read_create_session_request(content_type(req), req.body),
+                         [&](const CreateSessionRequest& create) {
+                             return handle_create_session(state, headers, create);
+                         });
+    }
+    if (path == "/api/ingest") {
+        return answer([&] { return handle_ingest(state, headers); });
+    }
+    if (path == "/api/ingest/status") {
+        return answer([&] { return handle_ingest_status(state, headers); });
+    }
+    if (path == "/api/reindex") {
+        return answer([&] { return handle_reindex(state, headers); });
+    }
+    if (path == "/v1/chat/completions") {
+        return with_body(read_chat_completions_request(content_type(req), req.body),
+                         [&](const ChatCompletionsRequest& chat) {
+                             return handle_chat_completions(state, headers, chat);
+                         });
+    }
+    // The screen let only "/api/sessions/{id}" through besides the routes above.
+    const std::string id = path.substr(std::string_view("/api/sessions/").size());
+    if (get) {
+        return answer([&] { return handle_get_session(state, headers, id); });
+    }
+    return answer([&] { return handle_delete_session(state, headers, id); });
 }
 
 }  // namespace
 
-void build_api_router(httplib::Server& server, const ApiState& state) {
-    runtime::prepare_server(server, kMaxBodyBytes);
-    server.set_pre_routing_handler(screen_request);
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
-            std::string message = "internal error";
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                message = e.what();
-            } catch (...) {
-            }
-            res.headers.clear();
-            send_error(res, {ApiErrorKind::Internal, std::move(message)});
-        });
-
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        send(res, handle_index_page());
-    });
-    post_route(
-        server, "/api/login",
-        [state](const httplib::Request& req, httplib::Response& res, const std::string& body) {
-            auto request = read_login_request(req.get_header_value("Content-Type"), body);
-            if (accept_body(request, res)) {
-                answer(res, [&] { return handle_login(state, std::get<LoginRequest>(request)); });
-            }
-        });
-    server.Get("/api/health", [state](const httplib::Request& req, httplib::Response& res) {
-        answer(res, [&] { return handle_health(state, req.headers); });
-    });
-    server.Get("/api/stats", [state](const httplib::Request& req, httplib::Response& res) {
-        answer(res, [&] { return handle_stats(state, req.headers); });
-    });
-    server.Get("/api/collections", [state](const httplib::Request& req, httplib::Response& res) {
-        answer(res, [&] { return handle_collections(state, req.headers); });
-    });
-    server.Get("/api/sessions", [state](const httplib::Request& req, httplib::Response& res) {
-        answer(res, [&] { return handle_list_sessions(state, req.headers); });
-    });
-    post_route(
-        server, "/api/sessions",
-        [state](const httplib::Request& req, httplib::Response& res, const std::string& body) {
-            auto request = read_create_session_request(req.get_header_value("Content-Type"), body);
-            if (accept_body(request, res)) {
-                answer(res, [&] {
-                    return handle_create_session(state, req.headers,
-                                                 std::get<CreateSessionRequest>(request));
-                });
-            }
-        });
-    const std::string session_path = R"(/api/sessions/([^/]+))";
-    server.Get(session_path, [state](const httplib::Request& req, httplib::Response& res) {
-        answer(res, [&] { return handle_get_session(state, req.headers, req.matches[1].str()); });
-    });
-    const auto delete_session = [state](const httplib::Request& req, httplib::Response& res) {
-        answer(res,
-               [&] { return handle_delete_session(state, req.headers, req.matches[1].str()); });
+runtime::HttpService api_http_service(const ApiState& state) {
+    runtime::HttpService service;
+    service.body_cap = kMaxBodyBytes;
+    service.body_too_large = "request body is larger than the limit of 4 MiB";
+    service.screen = screen_request;
+    service.handle = [state](const runtime::HttpRequest& req) {
+        try {
+            return route(state, req);
+        } catch (const std::exception& e) {
+            return send_error({ApiErrorKind::Internal, e.what()});
+        } catch (...) {
+            return send_error({ApiErrorKind::Internal, "internal error"});
+        }
     };
-    server.Delete(session_path,
-                  [delete_session](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
-                      std::string ignored;
-                      if (read_capped_body(req, reader, res, ignored)) {
-                          delete_session(req, res);
-                      }
-                  });
-    server.Delete(session_path, delete_session);
-    post_route(server, "/api/ingest",
-               [state](const httplib::Request& req, httplib::Response& res, const std::string&) {
-                   answer(res, [&] { return handle_ingest(state, req.headers); });
-               });
-    server.Get("/api/ingest/status", [state](const httplib::Request& req, httplib::Response& res) {
-        answer(res, [&] { return handle_ingest_status(state, req.headers); });
-    });
-    post_route(
-        server, "/v1/chat/completions",
-        [state](const httplib::Request& req, httplib::Response& res, const std::string& body) {
-            auto request =
-                read_chat_completions_request(req.get_header_value("Content-Type"), body);
-            if (accept_body(request, res)) {
-                answer(res, [&] {
-                    return handle_chat_completions(state, req.headers,
-                                                   std::get<ChatCompletionsRequest>(request));
-                });
-            }
-        });
-    post_route(server, "/api/reindex",
-               [state](const httplib::Request& req, httplib::Response& res, const std::string&) {
-                   answer(res, [&] { return handle_reindex(state, req.headers); });
-               });
+    return service;
 }
 
 }  // namespace lorvane::api

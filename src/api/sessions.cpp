@@ -9,7 +9,7 @@
 
 namespace lorvane::api {
 
-ApiReply handle_list_sessions(const ApiState& state, const httplib::Headers& headers) {
+ApiReply handle_list_sessions(const ApiState& state, const runtime::HttpHeaders& headers) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
     }
@@ -20,7 +20,7 @@ ApiReply handle_list_sessions(const ApiState& state, const httplib::Headers& hea
     return json_reply(to_json(sessions));
 }
 
-ApiReply handle_create_session(const ApiState& state, const httplib::Headers& headers,
+ApiReply handle_create_session(const ApiState& state, const runtime::HttpHeaders& headers,
                                const CreateSessionRequest& request) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
@@ -45,7 +45,7 @@ ApiReply handle_create_session(const ApiState& state, const httplib::Headers& he
     return json_reply(to_json(*row));
 }
 
-ApiReply handle_get_session(const ApiState& state, const httplib::Headers& headers,
+ApiReply handle_get_session(const ApiState& state, const runtime::HttpHeaders& headers,
                             const std::string& id) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
@@ -63,7 +63,7 @@ ApiReply handle_get_session(const ApiState& state, const httplib::Headers& heade
     return json_reply(to_json(detail));
 }
 
-ApiReply handle_delete_session(const ApiState& state, const httplib::Headers& headers,
+ApiReply handle_delete_session(const ApiState& state, const runtime::HttpHeaders& headers,
                                const std::string& id) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);

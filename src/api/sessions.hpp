@@ -2,11 +2,10 @@
 
 #include <string>
 
-#include <httplib.h>
-
 #include "api/errors.hpp"
 #include "api/records.hpp"
 #include "api/state.hpp"
+#include "runtime/http_message.hpp"
 
 namespace lorvane::api {
 
@@ -15,12 +14,12 @@ inline constexpr std::int64_t kSessionMessageLimit = 500;
 
 // The chat-session routes. Each checks the login token first; store failures answer 500
 // through `api_error_from_app` (they throw domain::AppError Storage, which the router maps).
-ApiReply handle_list_sessions(const ApiState& state, const httplib::Headers& headers);
-ApiReply handle_create_session(const ApiState& state, const httplib::Headers& headers,
+ApiReply handle_list_sessions(const ApiState& state, const runtime::HttpHeaders& headers);
+ApiReply handle_create_session(const ApiState& state, const runtime::HttpHeaders& headers,
                                const CreateSessionRequest& request);
-ApiReply handle_get_session(const ApiState& state, const httplib::Headers& headers,
+ApiReply handle_get_session(const ApiState& state, const runtime::HttpHeaders& headers,
                             const std::string& id);
-ApiReply handle_delete_session(const ApiState& state, const httplib::Headers& headers,
+ApiReply handle_delete_session(const ApiState& state, const runtime::HttpHeaders& headers,
                                const std::string& id);
 
 }  // namespace lorvane::api

@@ -24,11 +24,11 @@ ApiState::ApiState(std::shared_ptr<const config_store::AppConfig> config_,
       llm(std::move(llm_)) {}
 
 std::optional<ApiError> check_session_token(const ApiState& state,
-                                            const httplib::Headers& headers) {
-    auto header = headers.find("X-Session-Token");
-    bool usable = header != headers.end() && !header->second.empty();
+                                            const runtime::HttpHeaders& headers) {
+    const std::string* header = runtime::find_header(headers, "X-Session-Token");
+    bool usable = header != nullptr && !header->empty();
     if (usable) {
-        for (char c : header->second) {
+        for (char c : *header) {
             const auto byte = static_cast<unsigned char>(c);
             if ((byte < 32 || byte > 126) && byte != '\t') {
                 usable = false;
@@ -44,7 +44,7 @@ std::optional<ApiError> check_session_token(const ApiState& state,
     if (state.tokens->broken) {
         return ApiError{ApiErrorKind::Internal, "token lock is poisoned"};
     }
-    if (state.tokens->tokens.contains(header->second)) {
+    if (state.tokens->tokens.contains(*header)) {
         return std::nullopt;
     }
     return ApiError{ApiErrorKind::Unauthorized,

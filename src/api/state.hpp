@@ -7,13 +7,12 @@
 #include <string>
 #include <unordered_set>
 
-#include <httplib.h>
-
 #include "api/errors.hpp"
 #include "api/records.hpp"
 #include "config_store/app_config.hpp"
 #include "providers/embedding/embedding_provider.hpp"
 #include "providers/llm/provider.hpp"
+#include "runtime/http_message.hpp"
 #include "storage/bm25/bm25_index.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/vectors/vector_store.hpp"
@@ -49,7 +48,8 @@ struct ApiState {
 // None when the request's first X-Session-Token value is a token of the set, else the
 // 401 (missing, empty, not visible ASCII or tab; not issued) or the 500 of a broken set.
 // The value is compared exactly as sent.
-std::optional<ApiError> check_session_token(const ApiState& state, const httplib::Headers& headers);
+std::optional<ApiError> check_session_token(const ApiState& state,
+                                            const runtime::HttpHeaders& headers);
 
 // A new UUID v4 token, added to the set.
 std::string issue_session_token(const ApiState& state);

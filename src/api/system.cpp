@@ -79,7 +79,7 @@ ApiReply handle_index_page() {
     return {200, "text/html; charset=utf-8", std::string(INDEX_PAGE_HTML)};
 }
 
-ApiReply handle_health(const ApiState& state, const httplib::Headers& headers) {
+ApiReply handle_health(const ApiState& state, const runtime::HttpHeaders& headers) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
     }
@@ -112,7 +112,7 @@ void write_latest_run(JsonWriter& w, const std::optional<storage::LatestIngestRu
     w.end_object();
 }
 
-ApiReply handle_stats(const ApiState& state, const httplib::Headers& headers) {
+ApiReply handle_stats(const ApiState& state, const runtime::HttpHeaders& headers) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
     }
@@ -140,14 +140,14 @@ ApiReply handle_stats(const ApiState& state, const httplib::Headers& headers) {
     return json_reply(w.take());
 }
 
-ApiReply handle_collections(const ApiState& state, const httplib::Headers& headers) {
+ApiReply handle_collections(const ApiState& state, const runtime::HttpHeaders& headers) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
     }
     return json_reply(to_json(collection_catalog()));
 }
 
-ApiReply handle_reindex(const ApiState& state, const httplib::Headers& headers) {
+ApiReply handle_reindex(const ApiState& state, const runtime::HttpHeaders& headers) {
     if (auto denied = check_session_token(state, headers)) {
         return api_error_response(*denied);
     }

@@ -1,11 +1,12 @@
 #include "main/serve_command.hpp"
 
+#include <signal.h>
+
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "api/router.hpp"
 #include "api/state.hpp"
@@ -13,7 +14,7 @@
 #include "ingestion/pipeline/ingest.hpp"
 #include "providers/llm/client.hpp"
 #include "report/serve_report.hpp"
-#include "runtime/loopback_http.hpp"
+#include "runtime/http_server.hpp"
 
 namespace lorvane::main {
 
@@ -44,17 +45,16 @@ int run_serve(const Invocation& invocation) {
         auto state = std::make_unique<api::ApiState>(
             std::make_shared<const config_store::AppConfig>(config), stores.store, stores.embedder,
             stores.vectors, stores.bm25, std::move(llm));
-        httplib::Server server;
-        api::build_api_router(server, *state);
+        runtime::HttpServer server(api::api_http_service(*state));
         state.reset();  // the routes hold their own copies
 
-        runtime::bind_address(server, address);
+        // A client that goes away mid-reply must not end the server.
+        ::signal(SIGPIPE, SIG_IGN);
+        server.bind(address);
         report::print_serve_banner(std::cout, address, ingestion::INDEX_VERSION,
                                    stores.embedder->model_name(), stores.embedder->dim(),
                                    llm_model);
-        if (!server.listen_after_bind()) {
-            throw domain::AppError::io(address, "the server stopped accepting connections");
-        }
+        server.run();
     }
     engine::close_stores(stores, engine::DatabaseClose::Optimize);
     return 0;

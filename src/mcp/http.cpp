@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -34,12 +32,12 @@ bool visible_ascii(std::string_view value) {
 
 // The first "mcp-protocol-version" header passes when absent, when not visible ASCII (as if
 // absent), or when it names one of the versions the handler speaks.
-std::optional<std::string> refused_protocol_version(const httplib::Headers& headers) {
-    const auto [first, end] = headers.equal_range("mcp-protocol-version");
-    if (first == end) {
+std::optional<std::string> refused_protocol_version(const runtime::HttpHeaders& headers) {
+    const std::string* found = runtime::find_header(headers, "mcp-protocol-version");
+    if (found == nullptr) {
         return std::nullopt;
     }
-    const std::string& value = first->second;
+    const std::string& value = *found;
     if (!visible_ascii(value) || value == "2025-06-18" || value == "2025-03-26" ||
         value == "2024-11-05") {
         return std::nullopt;
@@ -47,71 +45,30 @@ std::optional<std::string> refused_protocol_version(const httplib::Headers& head
     return value;
 }
 
-void send(httplib::Response& res, httplib::Response reply) {
-    res.status = reply.status;
-    res.body = std::move(reply.body);
-    for (auto& [name, value] : reply.headers) {
-        res.set_header(name, value);
-    }
-}
-
-void send_plain(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text, "text/plain; charset=utf-8");
-    res.set_header("Connection", "close");
-}
-
-// The request body with the cap applied to chunked bodies too. False when a refusal was
-// sent instead.
-bool read_capped_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                      httplib::Response& res, std::string& body) {
-    // A request that declares no length and is not chunked carries no body.
-    if (!req.has_header("Content-Length") &&
-        req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos) {
-        return true;
-    }
-    const std::string too_large =
-        fmt::format("request body is larger than the limit of {} bytes", kMaxHttpBodyBytes);
-    switch (runtime::read_body(reader, kMaxHttpBodyBytes, body)) {
-        case runtime::BodyRead::Ok:
-            return true;
-        case runtime::BodyRead::TooLarge:
-            send_plain(res, 413, too_large);
-            return false;
-        case runtime::BodyRead::Failed:
-            if (res.status == 413) {
-                send_plain(res, 413, too_large);
-            } else {
-                send_plain(res, 400, "could not read the request body");
-            }
-            return false;
-    }
-    return false;
-}
-
 }  // namespace
 
-httplib::Response accepted_reply() {
-    httplib::Response res;
+runtime::HttpResponse accepted_reply() {
+    runtime::HttpResponse res;
     res.status = 202;
     res.set_header("access-control-allow-origin", "*");
     return res;
 }
 
-httplib::Response json_reply(int status, const nlohmann::json& value) {
-    httplib::Response res;
+runtime::HttpResponse json_reply(int status, const nlohmann::json& value) {
+    runtime::HttpResponse res;
     res.status = status;
     res.set_content(to_compact_json(value), "application/json");
     res.set_header("access-control-allow-origin", "*");
     return res;
 }
 
-httplib::Response jsonrpc_http_error(int status, std::int64_t code, const std::string& message) {
+runtime::HttpResponse jsonrpc_http_error(int status, std::int64_t code,
+                                         const std::string& message) {
     return json_reply(status, build_jsonrpc_reply(std::nullopt, RpcError{code, message}));
 }
 
-httplib::Response handle_mcp_post(ToolBackend& backend, const httplib::Headers& headers,
-                                  const std::string& body) {
+runtime::HttpResponse handle_mcp_post(ToolBackend& backend, const runtime::HttpHeaders& headers,
+                                      const std::string& body) {
     if (!runtime::origin_allowed(headers)) {
         return jsonrpc_http_error(403, kInvalidRequest,
                                   "requests from non-local origins are rejected");
@@ -148,18 +105,18 @@ httplib::Response handle_mcp_post(ToolBackend& backend, const httplib::Headers& 
     return replies.empty() ? accepted_reply() : json_reply(200, replies);
 }
 
-httplib::Response handle_mcp_get() {
+runtime::HttpResponse handle_mcp_get() {
     return jsonrpc_http_error(405, kMethodNotFound,
                               "this server only provides POST /mcp (no server-sent stream)");
 }
 
-httplib::Response handle_mcp_delete() {
+runtime::HttpResponse handle_mcp_delete() {
     return jsonrpc_http_error(405, kMethodNotFound,
                               "this server keeps no session; DELETE is meaningless");
 }
 
-httplib::Response handle_mcp_preflight() {
-    httplib::Response res;
+runtime::HttpResponse handle_mcp_preflight() {
+    runtime::HttpResponse res;
     res.status = 204;
     res.set_header("access-control-allow-methods", "POST, GET, DELETE, OPTIONS");
     res.set_header("access-control-allow-headers", "content-type, mcp-protocol-version, accept");
@@ -168,40 +125,53 @@ httplib::Response handle_mcp_preflight() {
     return res;
 }
 
-httplib::Response handle_healthz() {
-    httplib::Response res;
+runtime::HttpResponse handle_healthz() {
+    runtime::HttpResponse res;
     res.status = 200;
     res.set_content("ok", "text/plain; charset=utf-8");
     return res;
 }
 
-void mount_mcp_routes(httplib::Server& server, ToolBackend& backend) {
-    runtime::prepare_server(server, kMaxHttpBodyBytes);
-    ToolBackend* shared = &backend;
-    // Requests with a body come through the content reader (so chunked ones meet the cap),
-    // those without through the plain route: the framework routes them apart.
-    server.Post("/mcp", [shared](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-        std::string body;
-        if (read_capped_body(req, reader, res, body)) {
-            send(res, handle_mcp_post(*shared, req.headers, body));
+runtime::HttpService mcp_http_service(ToolBackend& backend) {
+    runtime::HttpService service;
+    service.body_cap = kMaxHttpBodyBytes;
+    service.body_too_large =
+        fmt::format("request body is larger than the limit of {} bytes", kMaxHttpBodyBytes);
+    // Unknown routes are refused before their body is read.
+    service.screen = [](const runtime::HttpRequest& req) -> std::optional<runtime::HttpResponse> {
+        runtime::HttpResponse refusal;
+        if (req.path == "/mcp") {
+            if (req.method == "POST" || req.method == "GET" || req.method == "DELETE" ||
+                req.method == "OPTIONS") {
+                return std::nullopt;
+            }
+            refusal.status = 405;
+            refusal.set_header("Allow", "GET, POST, DELETE, OPTIONS");
+            return refusal;
         }
-    });
-    server.Post("/mcp", [shared](const httplib::Request& req, httplib::Response& res) {
-        send(res, handle_mcp_post(*shared, req.headers, req.body));
-    });
-    server.Get("/mcp", [](const httplib::Request&, httplib::Response& res) {
-        send(res, handle_mcp_get());
-    });
-    server.Delete("/mcp", [](const httplib::Request&, httplib::Response& res) {
-        send(res, handle_mcp_delete());
-    });
-    server.Options("/mcp", [](const httplib::Request&, httplib::Response& res) {
-        send(res, handle_mcp_preflight());
-    });
-    server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-        send(res, handle_healthz());
-    });
+        if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {
+            return std::nullopt;
+        }
+        refusal.status = 404;
+        return refusal;
+    };
+    ToolBackend* shared = &backend;
+    service.handle = [shared](const runtime::HttpRequest& req) {
+        if (req.path == "/healthz") {
+            return handle_healthz();
+        }
+        if (req.method == "POST") {
+            return handle_mcp_post(*shared, req.headers, req.body);
+        }
+        if (req.method == "GET") {
+            return handle_mcp_get();
+        }
+        if (req.method == "DELETE") {
+            return handle_mcp_delete();
+        }
+        return handle_mcp_preflight();
+    };
+    return service;
 }
 
 void serve_mcp_http(EngineTools& tools, const McpSettings& settings) {
@@ -213,10 +183,9 @@ void serve_mcp_http(EngineTools& tools, const McpSettings& settings) {
 
     // A client that goes away mid-reply must not kill the server.
     ::signal(SIGPIPE, SIG_IGN);
-    httplib::Server server;
-    mount_mcp_routes(server, tools);
+    runtime::HttpServer server(mcp_http_service(tools));
     try {
-        runtime::bind_address(server, settings.http);
+        server.bind(settings.http);
     } catch (const domain::AppError& e) {
         throw std::runtime_error(fmt::format("could not listen on {} (is the port in use?): {}",
                                              settings.http, e.detail()));
@@ -225,13 +194,12 @@ void serve_mcp_http(EngineTools& tools, const McpSettings& settings) {
                      "[lorvane mcp] HTTP transport ready at http://{}/mcp (loopback only)\n",
                      settings.http)
               << std::flush;
-    errno = 0;
-    if (!server.listen_after_bind()) {
-        const int error = errno;
-        throw std::runtime_error(
-            fmt::format("HTTP server exited unexpectedly: {}",
-                        error != 0 ? std::strerror(error) : "the listener stopped"));
+    try {
+        server.run();
+    } catch (const domain::AppError& e) {
+        throw std::runtime_error(fmt::format("HTTP server exited unexpectedly: {}", e.detail()));
     }
+    throw std::runtime_error("HTTP server exited unexpectedly: the listener stopped");
 }
 
 }  // namespace lorvane::mcp

@@ -1,9 +1,7 @@
 #include "runtime/loopback_http.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
-#include <system_error>
+#include <optional>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -59,12 +57,12 @@ std::optional<std::string> visible_ascii_lower(const std::string& value) {
 
 }  // namespace
 
-bool origin_allowed(const httplib::Headers& headers) {
-    auto it = headers.find("Origin");
-    if (it == headers.end()) {
+bool origin_allowed(const HttpHeaders& headers) {
+    const std::string* value = find_header(headers, "Origin");
+    if (value == nullptr) {
         return true;
     }
-    std::optional<std::string> origin = visible_ascii_lower(it->second);
+    std::optional<std::string> origin = visible_ascii_lower(*value);
     if (!origin) {
         return false;
     }
@@ -73,12 +71,12 @@ bool origin_allowed(const httplib::Headers& headers) {
            loopback_authority(std::string_view(*origin).substr(scheme.size()));
 }
 
-bool host_allowed(const httplib::Headers& headers) {
-    auto it = headers.find("Host");
-    if (it == headers.end()) {
+bool host_allowed(const HttpHeaders& headers) {
+    const std::string* value = find_header(headers, "Host");
+    if (value == nullptr) {
         return true;
     }
-    std::optional<std::string> host = visible_ascii_lower(it->second);
+    std::optional<std::string> host = visible_ascii_lower(*value);
     return host && loopback_authority(*host);
 }
 
@@ -87,40 +85,7 @@ void reuse_address_only(int sock) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
-void prepare_server(httplib::Server& server, std::size_t body_cap) {
-    server.set_socket_options(reuse_address_only);
-    // Replies go out as head and body; without this the body waits for the client's
-    // delayed acknowledgement.
-    server.set_tcp_nodelay(true);
-    server.set_payload_max_length(body_cap);
-}
-
-BodyRead read_body(const httplib::ContentReader& reader, std::size_t body_cap, std::string& body) {
-    // Past the cap a little more is read and thrown away: closing a socket with input still
-    // unread resets the connection, and the reset can destroy the 413 before the client
-    // reads it. A body that runs on beyond this is cut off all the same.
-    constexpr std::size_t kDrainAfterCap = 64 * 1024;
-    bool too_large = false;
-    std::size_t drained = 0;
-    const bool read = reader([&](const char* data, std::size_t length) {
-        if (!too_large && length > body_cap - body.size()) {
-            too_large = true;
-            body.clear();
-        }
-        if (too_large) {
-            drained += length;
-            return drained <= kDrainAfterCap;
-        }
-        body.append(data, length);
-        return true;
-    });
-    if (too_large) {
-        return BodyRead::TooLarge;
-    }
-    return read ? BodyRead::Ok : BodyRead::Failed;
-}
-
-int bind_address(httplib::Server& server, std::string_view address) {
+ListenAddress resolve_listen_address(std::string_view address) {
     const std::string text(address);
     const std::size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {
@@ -150,28 +115,19 @@ int bind_address(httplib::Server& server, std::string_view address) {
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
 
-    std::optional<std::error_code> last_error;
+    ListenAddress out;
+    out.port = port;
     for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
         char numeric[NI_MAXHOST];
         if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof(numeric), nullptr, 0,
-                          NI_NUMERICHOST) != 0) {
-            continue;
+                          NI_NUMERICHOST) == 0) {
+            out.hosts.emplace_back(numeric);
         }
-        // The framework reports only success; the failed bind's errno survives its close.
-        errno = 0;
-        if (port == 0) {
-            if (int bound = server.bind_to_any_port(numeric); bound > 0) {
-                return bound;
-            }
-        } else if (server.bind_to_port(numeric, port)) {
-            return port;
-        }
-        last_error = std::error_code(errno != 0 ? errno : EADDRNOTAVAIL, std::generic_category());
     }
-    if (!last_error) {
+    if (out.hosts.empty()) {
         throw domain::AppError::io(text, "could not resolve to any address");
     }
-    throw domain::AppError::io(text, *last_error);
+    return out;
 }
 
 }  // namespace lorvane::runtime

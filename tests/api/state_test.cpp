@@ -28,9 +28,9 @@ TEST(SessionToken, CheckedExactlyAsSent) {
     StateFixture f;
     const std::string token = issue_session_token(*f.state);
     const auto check = [&](std::optional<std::string> value) {
-        httplib::Headers headers;
+        runtime::HttpHeaders headers;
         if (value) {
-            headers.emplace("x-session-token", *value);
+            headers.push_back({"x-session-token", *value});
         }
         return check_session_token(*f.state, headers);
     };

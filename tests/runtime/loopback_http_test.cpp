@@ -1,18 +1,19 @@
 #include "runtime/loopback_http.hpp"
 
-#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "domain/error.hpp"
+#include "runtime/http_server.hpp"
+#include "support/http_request.hpp"
 #include "support/server_process.hpp"
 
 namespace lorvane::runtime {
 namespace {
 
-httplib::Headers with(const char* name, std::string value) {
+HttpHeaders with(const char* name, std::string value) {
     return {{name, std::move(value)}};
 }
 
@@ -75,33 +76,25 @@ TEST(HostAllowed, LoopbackHostsOnly) {
 
 // A server whose one route echoes the size of the body it read with the cap of 16 bytes.
 struct CappedServer {
-    httplib::Server server;
+    HttpServer server;
     int port = 0;
     std::thread thread;
 
-    CappedServer() {
-        prepare_server(server, 16);
-        server.Post("/", [](const httplib::Request&, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
-            std::string body;
-            switch (read_body(reader, 16, body)) {
-                case BodyRead::Ok:
-                    res.set_content(std::to_string(body.size()), "text/plain");
-                    break;
-                case BodyRead::TooLarge:
-                    res.status = 413;
-                    break;
-                case BodyRead::Failed:
-                    res.status = res.status == 413 ? 413 : 400;
-                    break;
-            }
-        });
-        port = bind_address(server, "127.0.0.1:0");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        // A stop before the accept loop runs would be lost, and the join would wait forever.
-        while (!server.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    static HttpService service() {
+        HttpService service;
+        service.body_cap = 16;
+        service.body_too_large = "too large";
+        service.handle = [](const HttpRequest& req) {
+            HttpResponse res;
+            res.set_content(std::to_string(req.body.size()), "text/plain");
+            return res;
+        };
+        return service;
+    }
+
+    CappedServer() : server(service()) {
+        port = server.bind("127.0.0.1:0");
+        thread = std::thread([this] { server.run(); });
     }
     ~CappedServer() {
         server.stop();
@@ -109,57 +102,29 @@ struct CappedServer {
     }
 };
 
-TEST(ReadBody, CapsChunkedAndSizedBodiesAlike) {
+TEST(BodyCap, CapsChunkedAndSizedBodiesAlike) {
     CappedServer s;
-    httplib::Client client("127.0.0.1", s.port);
-    auto sized = [&](std::size_t n) { return client.Post("/", std::string(n, 'x'), "text/plain"); };
-    auto chunked = [&](std::size_t n) {
-        return client.Post(
-            "/",
-            [n](std::size_t offset, httplib::DataSink& sink) {
-                if (offset < n) {
-                    sink.write(std::string(std::min<std::size_t>(5, n - offset), 'x').data(),
-                               std::min<std::size_t>(5, n - offset));
-                } else {
-                    sink.done();
-                }
-                return true;
-            },
-            "text/plain");
+    struct Case {
+        std::size_t size;
+        bool chunked;
+        long status;
     };
-    auto r = sized(16);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "16");
-    r = sized(17);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    r = chunked(16);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "16");
-    httplib::Client fresh("127.0.0.1", s.port);
-    r = fresh.Post(
-        "/",
-        [](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= 40) {
-                sink.done();
-                return true;
-            }
-            return sink.write("xxxxxxxxxx", 10);
-        },
-        "text/plain");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
+    const Case cases[] = {{16, false, 200}, {17, false, 413}, {16, true, 200},
+                          {17, true, 413},  {0, false, 200},  {1 << 20, true, 413}};
+    for (const Case& c : cases) {
+        const test::HttpReply reply =
+            test::send_http(s.port, "POST", "/", {}, std::string(c.size, 'x'), c.chunked);
+        EXPECT_EQ(reply.status, c.status) << c.size << " " << c.chunked;
+        EXPECT_EQ(reply.body, c.status == 200 ? std::to_string(c.size) : "too large");
+    }
 }
 
 TEST(BindAddress, SecondListenerOnThePortFailsWithTheSystemError) {
     CappedServer first;
-    httplib::Server second;
-    prepare_server(second, 16);
+    HttpServer second(CappedServer::service());
     const std::string address = "127.0.0.1:" + std::to_string(first.port);
     try {
-        bind_address(second, address);
+        second.bind(address);
         FAIL() << "the port was bound twice";
     } catch (const domain::AppError& e) {
         EXPECT_EQ(e.kind(), domain::ErrorKind::Io);
@@ -168,17 +133,15 @@ TEST(BindAddress, SecondListenerOnThePortFailsWithTheSystemError) {
 }
 
 TEST(BindAddress, SplitsAtTheLastColonAndRefusesBadPorts) {
-    httplib::Server server;
-    prepare_server(server, 16);
+    HttpServer server(CappedServer::service());
     const int port = test::free_loopback_port();
-    EXPECT_EQ(bind_address(server, "[::1]:" + std::to_string(port)), port);
-    httplib::Server v6;
-    prepare_server(v6, 16);
+    EXPECT_EQ(server.bind("[::1]:" + std::to_string(port)), port);
+    HttpServer v6(CappedServer::service());
     const int other = test::free_loopback_port();
-    EXPECT_EQ(bind_address(v6, "::1:" + std::to_string(other)), other);
+    EXPECT_EQ(v6.bind("::1:" + std::to_string(other)), other);
     for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:8x"}) {
-        httplib::Server s;
-        EXPECT_THROW(bind_address(s, bad), domain::AppError) << bad;
+        HttpServer s(CappedServer::service());
+        EXPECT_THROW(s.bind(bad), domain::AppError) << bad;
     }
 }
 

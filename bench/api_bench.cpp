@@ -26,7 +26,7 @@
 #include "ingestion/pipeline/ingest.hpp"
 #include "prompt/prompt.hpp"
 #include "providers/llm/client.hpp"
-#include "runtime/loopback_http.hpp"
+#include "runtime/http_server.hpp"
 #include "services/chat_service.hpp"
 
 namespace {
@@ -41,23 +41,34 @@ using bench::models_dir;
 
 // A server on 127.0.0.1 running on its own thread until the process ends.
 struct Serving {
-    httplib::Server server;
+    std::unique_ptr<runtime::HttpServer> server;
     int port = 0;
     std::thread thread;
 
-    void start() {
-        runtime::prepare_server(server, api::kMaxBodyBytes);
-        port = runtime::bind_address(server, "127.0.0.1:0");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    void start(runtime::HttpService service) {
+        server = std::make_unique<runtime::HttpServer>(std::move(service));
+        port = server->bind("127.0.0.1:0");
+        thread = std::thread([this] { server->run(); });
     }
     ~Serving() {
-        server.stop();
-        if (thread.joinable())
+        if (server) {
+            server->stop();
             thread.join();
+        }
     }
 };
+
+// A service whose every request gets `body` as JSON.
+runtime::HttpService fixed_json(std::string body) {
+    runtime::HttpService service;
+    service.body_cap = api::kMaxBodyBytes;
+    service.handle = [body](const runtime::HttpRequest&) {
+        runtime::HttpResponse res;
+        res.set_content(body, "application/json");
+        return res;
+    };
+    return service;
+}
 
 struct Setup {
     fs::path root = make_temp_dir("lorvane-api-bench");
@@ -71,18 +82,11 @@ struct Setup {
     std::string token;
 
     Setup() {
-        stub_llm.server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(
-                R"({"id":"x","object":"chat.completion","model":"stub","choices":[{"index":0,)"
-                R"("message":{"role":"assistant","content":"见 [S1]。"},"finish_reason":"stop"}],)"
-                R"("usage":{"prompt_tokens":10,"completion_tokens":3,"total_tokens":13}})",
-                "application/json");
-        });
-        stub_llm.start();
-        trivial.server.Post("/", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("{}", "application/json");
-        });
-        trivial.start();
+        stub_llm.start(fixed_json(
+            R"({"id":"x","object":"chat.completion","model":"stub","choices":[{"index":0,)"
+            R"("message":{"role":"assistant","content":"见 [S1]。"},"finish_reason":"stop"}],)"
+            R"("usage":{"prompt_tokens":10,"completion_tokens":3,"total_tokens":13}})"));
+        trivial.start(fixed_json("{}"));
 
         config.obsidian_vault = bench::bench_vault().vault();
         config.sqlite_path = root / "data" / "rag.sqlite";
@@ -99,8 +103,7 @@ struct Setup {
         state = std::make_unique<api::ApiState>(
             std::make_shared<const config_store::AppConfig>(config), stores->store,
             stores->embedder, stores->vectors, stores->bm25, llm);
-        api::build_api_router(api.server, *state);
-        api.start();
+        api.start(api::api_http_service(*state));
         token = api::issue_session_token(*state);
     }
     ~Setup() { fs::remove_all(root); }

@@ -143,6 +143,7 @@ struct ServerLoop {
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_pause{io};
     std::list<std::shared_ptr<Connection>> connections;
+    std::array<char, kReadChunk> read_buffer;  // every read goes here first, on the loop
     std::optional<domain::AppError> failure;
     bool stopping = false;
     // Declared last: its workers are joined before anything they post to goes away.
@@ -172,6 +173,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void start(std::list<std::shared_ptr<Connection>>::iterator self) {
         self_ = self;
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
         next_request();
     }
 
@@ -245,12 +248,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
+    // Waits for input, then reads it into the loop's one buffer: an idle connection holds
+    // no buffer of its own.
     void read() {
-        auto buffer = std::make_shared<std::array<char, kReadChunk>>();
-        socket_.async_read_some(
-            asio::buffer(*buffer),
-            [self = shared_from_this(), buffer](boost::system::error_code ec, std::size_t n) {
-                self->on_read(ec, std::string_view(buffer->data(), n));
+        socket_.async_wait(
+            tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+                if (self->state_ == State::Closed) {
+                    return;
+                }
+                if (ec) {
+                    self->close();
+                    return;
+                }
+                auto& buffer = self->server_.read_buffer;
+                const std::size_t n = self->socket_.read_some(asio::buffer(buffer), ec);
+                if (ec == asio::error::would_block) {
+                    self->read();
+                    return;
+                }
+                self->on_read(ec, std::string_view(buffer.data(), n));
             });
     }
 

@@ -16,6 +16,7 @@
 #include "support/binary_env.hpp"
 #include "support/fixture_models.hpp"
 #include "support/other_process.hpp"
+#include "support/raw_http.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,9 +100,9 @@ TEST_F(ServeTest, LoginAndTokens) {
     for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    // (Blanks around a header value are not part of it in HTTP, so a changed character
-    // stands for a changed token.)
-    for (const std::string& token : {first + "x", upper, std::string("never-issued")}) {
+    // The token is compared as sent: blanks around it make another token.
+    for (const std::string& token :
+         {first + "x", upper, std::string("never-issued"), first + " ", " " + first}) {
         const auto reply = s.curl({"-H", "X-Session-Token: " + token, s.url("/api/health")});
         EXPECT_EQ(reply.body, kExpired) << token;
     }
@@ -174,6 +175,7 @@ TEST_F(ServeTest, UnknownPathsMethodsHostsAndOrigins) {
                   .body,
               origin_refused);
     EXPECT_EQ(s.curl({"-H", "Origin: null", s.url("/")}).status, 403);
+    EXPECT_EQ(s.curl({"-H", "Origin;", s.url("/")}).body, origin_refused);  // present, empty
     EXPECT_EQ(
         s.curl({"-H", "Origin: http://localhost:" + std::to_string(s.port()), s.url("/")}).status,
         200);
@@ -200,6 +202,70 @@ TEST_F(ServeTest, BodiesOverTheCapAre413ChunkedOrNot) {
         s.curl({"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked",
                 "--data-binary", "@" + big.string(), s.url("/api/login")});
     EXPECT_EQ(reply.body, error_body(401, "wrong password"));
+}
+
+TEST_F(ServeTest, AmbiguousFramingIsRefused) {
+    const ApiServer& s = *server_;
+    const std::string body = R"({"password":"pw"})";
+    const std::string head =
+        "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    struct Case {
+        std::string framing;
+        int status;
+    };
+    const Case cases[] = {
+        {"Content-Length: 17\r\nContent-Length: 16\r\n", 400},
+        {"Content-Length: 17\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Content-Length: 17\r\nContent-Length: 17\r\n", 200},  // the same length twice
+    };
+    for (const Case& c : cases) {
+        RawConnection raw(s.port());
+        ASSERT_TRUE(raw.send(head + c.framing + "\r\n" + body));
+        const auto reply = raw.read_reply();
+        ASSERT_TRUE(reply) << c.framing;
+        EXPECT_EQ(reply_status(*reply), c.status) << c.framing;
+    }
+}
+
+TEST_F(ServeTest, EveryReplyStatesOneConnectionRule) {
+    const ApiServer& s = *server_;
+    struct Case {
+        std::string request;
+        int status;
+        std::string connection;
+    };
+    const std::string big(4 * 1024 * 1024 + 1, 'a');
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "keep-alive"},
+        {"PUT /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "close"},
+        {"GET /nothing HTTP/1.1\r\n\r\n", 404, "close"},
+        {"POST /api/login HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+             big,
+         413, "close"},
+    };
+    for (const Case& c : cases) {
+        RawConnection raw(s.port());
+        ASSERT_TRUE(raw.send(c.request));
+        const auto reply = raw.read_reply();
+        ASSERT_TRUE(reply) << c.status;
+        EXPECT_EQ(reply_status(*reply), c.status);
+        EXPECT_EQ(reply_header(*reply, "Connection"), c.connection) << c.status;
+        EXPECT_EQ(reply_header(*reply, "Keep-Alive").has_value(), c.connection == "keep-alive")
+            << c.status;
+    }
+}
+
+TEST_F(ServeTest, AnswersBesideIdleAndTricklingConnections) {
+    const ApiServer& s = *server_;
+    raise_open_file_limit();
+    const std::string token = s.login();
+    const std::size_t threads = thread_count(s.process().pid());
+    SlowClients slow(s.port(), 500, 64);
+    ASSERT_EQ(slow.connected(), 564U);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(s.get("/api/collections", token).status, 200);
+    }
+    EXPECT_EQ(thread_count(s.process().pid()), threads);
 }
 
 TEST_F(ServeTest, InformationPageNeedsNoToken) {

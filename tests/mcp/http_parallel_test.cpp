@@ -35,8 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The server's framework serves at least this many connections at once; a call beyond them
-// waits for a worker, which a client's idle keep-alive connection may hold for seconds.
+// How many calls go out at once.
 constexpr int kAtOnce = 8;
 
 std::size_t count_of(std::string_view text, std::string_view part) {

@@ -19,6 +19,7 @@
 #include "support/binary_env.hpp"
 #include "support/http_request.hpp"
 #include "support/mcp_home.hpp"
+#include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -106,6 +107,7 @@ TEST_F(McpHttp, PostChecksInOrder) {
         {{"Origin: http://localhost:"}, kPing, 403, foreign},
         {{"Origin: http://localhost\x80"}, kPing, 403, foreign},
         {{"Origin: http://evil.example", "Origin: http://localhost"}, kPing, 403, foreign},
+        {{"Origin;"}, kPing, 403, foreign},  // present with an empty value
         // Protocol versions; the first header counts, one not visible ASCII is ignored.
         {{"MCP-Protocol-Version: 2025-03-26"}, kPing, 200, kPong},
         {{"mcp-protocol-version: 2024-11-05"}, kPing, 200, kPong},
@@ -115,6 +117,10 @@ TEST_F(McpHttp, PostChecksInOrder) {
          kPing,
          400,
          error_body(-32600, "unsupported MCP-Protocol-Version: 2025-11-25")},
+        {{"MCP-Protocol-Version;"},
+         kPing,
+         400,
+         error_body(-32600, "unsupported MCP-Protocol-Version: ")},
         // The Origin test comes first, then the version, then the body.
         {{"Origin: null", "MCP-Protocol-Version: 1"}, "\xFF", 403, foreign},
         {{"MCP-Protocol-Version: 1"},
@@ -171,6 +177,20 @@ TEST_F(McpHttp, BodyCapChunkedOrNot) {
         // Refused before the Origin test.
         reply = test::send_http(port_, "POST", "/mcp", {"Origin: null"}, over, chunked);
         EXPECT_EQ(reply.status, 413) << chunked;
+    }
+}
+
+TEST_F(McpHttp, AmbiguousFramingIsRefused) {
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const std::string& framing :
+         {std::string("Content-Length: 41\r\nContent-Length: 40\r\n"),
+          std::string("Content-Length: 40\r\nTransfer-Encoding: chunked\r\n")}) {
+        test::RawConnection c(port_);
+        ASSERT_TRUE(c.send(head + framing + "\r\n" + kPing));
+        const auto reply = c.read_reply();
+        ASSERT_TRUE(reply) << framing;
+        EXPECT_EQ(test::reply_status(*reply), 400) << framing;
+        EXPECT_EQ(test::reply_header(*reply, "Connection"), "close") << framing;
     }
 }
 

@@ -3,7 +3,7 @@
 
 #include "runtime/http_server.hpp"
 
-#include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -275,14 +275,7 @@ TEST(HttpServer, PastTheCapTheLongestIdleGoesAndWithoutIdleTheNewcomerIsRefused)
 }
 
 std::size_t thread_count() {
-    std::size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir)) {
-            n += entry->d_name[0] != '.';
-        }
-        ::closedir(dir);
-    }
-    return n;
+    return test::thread_count(::getpid());
 }
 
 TEST(HttpServer, SlowHandlersAndClientsHoldUpNoOneAndAddNoThreads) {

@@ -1,6 +1,7 @@
 #include "support/raw_http.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -136,6 +137,59 @@ bool RawConnection::closed_within(std::chrono::milliseconds wait) {
             return true;
         }
     }
+}
+
+SlowClients::SlowClients(int port, int idle, int trickling) {
+    for (int i = 0; i < idle; ++i) {
+        idle_.push_back(std::make_unique<RawConnection>(port));
+    }
+    for (int i = 0; i < trickling; ++i) {
+        trickling_.push_back(std::make_unique<RawConnection>(port));
+    }
+    thread_ = std::thread([this] {
+        const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        for (std::size_t sent = 0;; ++sent) {
+            for (auto& c : trickling_) {
+                c->send(std::string(1, sent < head.size() ? head[sent] : 'x'));
+            }
+            std::unique_lock lock(mutex_);
+            if (stop_changed_.wait_for(lock, std::chrono::milliseconds(500),
+                                       [this] { return stop_; })) {
+                return;
+            }
+        }
+    });
+}
+
+SlowClients::~SlowClients() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    stop_changed_.notify_all();
+    thread_.join();
+}
+
+std::size_t SlowClients::connected() const {
+    std::size_t n = 0;
+    for (const auto* list : {&idle_, &trickling_}) {
+        for (const auto& c : *list) {
+            n += c->connected();
+        }
+    }
+    return n;
+}
+
+std::size_t thread_count(int pid) {
+    std::size_t n = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            n += entry->d_name[0] != '.';
+        }
+        ::closedir(dir);
+    }
+    return n;
 }
 
 std::optional<std::string> reply_header(const std::string& reply, const std::string& name) {

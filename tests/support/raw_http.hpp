@@ -1,8 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace lorvane::test {
 
@@ -32,6 +37,30 @@ class RawConnection {
     int fd_ = -1;
     std::string pending_;
 };
+
+// `idle` connections that send nothing and `trickling` ones that send a request head one
+// byte every half second (never finishing it), open while the guard lives.
+class SlowClients {
+  public:
+    SlowClients(int port, int idle, int trickling);
+    ~SlowClients();
+    SlowClients(const SlowClients&) = delete;
+    SlowClients& operator=(const SlowClients&) = delete;
+
+    // How many of them connected.
+    std::size_t connected() const;
+
+  private:
+    std::vector<std::unique_ptr<RawConnection>> idle_;
+    std::vector<std::unique_ptr<RawConnection>> trickling_;
+    std::mutex mutex_;
+    std::condition_variable stop_changed_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// The number of threads of process `pid`.
+std::size_t thread_count(int pid);
 
 // The value of the header `name` (exact case) in a raw reply, or none.
 std::optional<std::string> reply_header(const std::string& reply, const std::string& name);

@@ -29,6 +29,7 @@ class ServerProcess {
     // Waits for the program's end; its exit code (128 + signal), or -1 on time-out.
     int wait_exit(int timeout_ms = 60000);
 
+    pid_t pid() const { return pid_; }
     std::string out() const;
     std::string err() const;
 

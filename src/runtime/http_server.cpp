@@ -1,5 +1,7 @@
 #include "runtime/http_server.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -119,6 +121,11 @@ std::string with_controls_masked(std::string_view input) {
         }
     }
     return out;
+}
+
+// Sockets stay out of child processes (a converter run while a request is served).
+void close_on_exec(int fd) {
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 HttpResponse plain_reply(int status, std::string text) {
@@ -523,6 +530,7 @@ void ServerLoop::admit(tcp::socket socket) {
         oldest->close();
     }
     boost::system::error_code ignored;
+    close_on_exec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     connections.push_front(connection);
@@ -565,6 +573,7 @@ int HttpServer::bind(std::string_view address) {
         tcp::acceptor& acceptor = impl_->acceptor;
         acceptor.open(endpoint.protocol(), ec);
         if (!ec) {
+            close_on_exec(acceptor.native_handle());
             reuse_address_only(acceptor.native_handle());
             acceptor.bind(endpoint, ec);
         }

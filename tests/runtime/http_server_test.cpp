@@ -3,10 +3,12 @@
 
 #include "runtime/http_server.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -272,6 +274,24 @@ TEST(HttpServer, PastTheCapTheLongestIdleGoesAndWithoutIdleTheNewcomerIsRefused)
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply_status(*reply), 200);
     }
+}
+
+TEST(HttpServer, SocketsStayOutOfChildProcesses) {
+    TestServer s(short_limits());
+    RawConnection c(s.port);  // the test's own end is close-on-exec too
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.read_reply());
+    int sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const std::string target = std::filesystem::read_symlink(entry.path()).string();
+        if (!target.starts_with("socket:")) {
+            continue;
+        }
+        ++sockets;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    }
+    EXPECT_GE(sockets, 3);  // the listener and both ends of the connection
 }
 
 std::size_t thread_count() {

@@ -138,8 +138,6 @@ HttpResponse plain_reply(int status, std::string text) {
     return reply;
 }
 
-}  // namespace
-
 class Connection;
 
 // The loop's state; the I/O thread alone touches it, but for `workers`.
@@ -546,6 +544,8 @@ void ServerLoop::close_all() {
         connections.front()->close();
     }
 }
+
+}  // namespace
 
 struct HttpServer::Impl : ServerLoop {
     using ServerLoop::ServerLoop;

@@ -277,12 +277,13 @@ void validate_mcp_settings(McpSettings& s) {
 
 McpSettings load_mcp_settings(const fs::path& config_dir) {
     McpSettings settings;
-    if (const auto text = read_text_file(config_dir / "mcp.json");
-        text && domain::utf8::is_valid(*text)) {
+    const fs::path file = config_dir / "mcp.json";
+    if (const auto text = read_text_file(file); text && domain::utf8::is_valid(*text)) {
         if (auto read = read_mcp_settings(skip_byte_order_marks(*text))) {
             settings = std::move(*read);
         }
     }
+    settings.file = file;
     apply_overrides(settings);
     validate_mcp_settings(settings);
     return settings;

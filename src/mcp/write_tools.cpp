@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "domain/utf8.hpp"
 #include "engine/engine_reindex.hpp"
 #include "mcp/ingest_summary.hpp"
 #include "mcp/note_append.hpp"
@@ -26,12 +27,14 @@ std::optional<std::string> write_refusal(const McpSettings& settings, DirInRefus
     if (!settings.allow_write) {
         if (dir == DirInRefusal::Named) {
             return fmt::format(
-                "write tools are disabled: set {{\"allow_write\": true}} in "
-                "%APPDATA%\\lorvane\\mcp.json (current write dir {}) and restart this server",
-                settings.write_dir);
+                "write tools are disabled: set {{\"allow_write\": true}} in {} (current write "
+                "dir {}) and restart this server",
+                domain::utf8::to_valid(settings.file.string()), settings.write_dir);
         }
-        return "write tools are disabled: set {\"allow_write\": true} in "
-               "%APPDATA%\\lorvane\\mcp.json and restart this server";
+        return fmt::format(
+            "write tools are disabled: set {{\"allow_write\": true}} in {} and restart this "
+            "server",
+            domain::utf8::to_valid(settings.file.string()));
     }
     return std::nullopt;
 }

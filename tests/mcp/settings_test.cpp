@@ -316,7 +316,9 @@ TEST(McpSettingsLoad, FileEnvironmentAndValidation) {
             env.set(key, value);
         }
         SettingsLog log;
-        EXPECT_EQ(load_mcp_settings(dir.path()), c.expected) << c.name;
+        McpSettings expected = c.expected;
+        expected.file = dir / "mcp.json";
+        EXPECT_EQ(load_mcp_settings(dir.path()), expected) << c.name;
         const std::string logged = log.text();
         std::size_t lines = 0;
         for (char ch : logged) {
@@ -348,7 +350,9 @@ TEST(McpSettingsLoad, NonRegularFileGivesTheDefaultsWithoutBlocking) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::alarm(30);
-            ::_exit(load_mcp_settings(dir.path()) == McpSettings{} ? 0 : 2);
+            McpSettings defaults;
+            defaults.file = file;
+            ::_exit(load_mcp_settings(dir.path()) == defaults ? 0 : 2);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

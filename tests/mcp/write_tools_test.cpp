@@ -74,14 +74,15 @@ TEST_F(WriteTools, WritesReportTheirOutcomeAndStructuredValue) {
 TEST_F(WriteTools, TheWriteGatesRepeatTheHandlers) {
     settings_.allow_write = false;
     settings_.write_dir = "agent";
+    settings_.file = "/home/u/.config/lorvane/mcp.json";
     const std::string named =
-        "write tools are disabled: set {\"allow_write\": true} in %APPDATA%\\lorvane\\mcp.json "
-        "(current write dir agent) and restart this server";
+        "write tools are disabled: set {\"allow_write\": true} in "
+        "/home/u/.config/lorvane/mcp.json (current write dir agent) and restart this server";
     EXPECT_EQ(tool_remember(settings_, vault_, {"x", {}}, kInstant, outcome()).text, named);
     EXPECT_EQ(tool_append_note(settings_, vault_, {"a.md", "x"}, kInstant, outcome()).text, named);
     EXPECT_EQ(tool_append_to_doc(settings_, vault_, {"a.md", "x", {}}, kInstant, outcome()).text,
               "write tools are disabled: set {\"allow_write\": true} in "
-              "%APPDATA%\\lorvane\\mcp.json and restart this server");
+              "/home/u/.config/lorvane/mcp.json and restart this server");
     settings_.read_only = true;
     settings_.allow_write = true;
     EXPECT_EQ(tool_remember(settings_, vault_, {"x", {}}, kInstant, outcome()).text, kReadOnly);

@@ -39,6 +39,21 @@ std::optional<std::string> write_refusal(const McpSettings& settings, DirInRefus
     return std::nullopt;
 }
 
+// An agent's path inside a failure text: a control character shown as a \u escape, since the
+// text travels as a C string on its way out and a NUL would end it there.
+std::string shown_arg(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += fmt::format("\\u{:04x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 nlohmann::json written_json(const NoteWriteResult& written) {
     return {{"bytes", written.bytes}, {"path", written.path}, {"sha256", written.sha256}};
 }
@@ -132,7 +147,7 @@ ToolOutcome note_lifecycle_on_engine(engine::Engine& engine, NoteAction action,
             throw domain::AppError::invalid(
                 fmt::format("note not found in the knowledge base: {} (the path must be relative "
                             "to the vault root, e.g. notes/xxx.md)",
-                            path));
+                            shown_arg(path)));
         }
         switch (action) {
             case NoteAction::Archive:

@@ -146,6 +146,14 @@ TEST(NoteLifecycleTool, MovesTheNoteAndReportsIt) {
               "restored: Note 0 (n00.md); chunks affected: 1; current state: active");
     EXPECT_TRUE(kb.row("n00.md").starts_with("active|-|"));
 
+    // A NUL in the path is shown, not the end of the text.
+    for (const NoteAction action : {NoteAction::Archive, NoteAction::Restore, NoteAction::Forget}) {
+        EXPECT_EQ(
+            note_lifecycle_on_engine(*kb.engine, action, std::string("n00.md\0x\x1b", 9)).text,
+            "Invalid data: note not found in the knowledge base: n00.md\\u0000x\\u001b "
+            "(the path must be relative to the vault root, e.g. notes/xxx.md)");
+    }
+
     // The stored path, exactly: no separator or case folding.
     for (const char* path : {"N00.md", ".\\n00.md", "./n00.md"}) {
         EXPECT_EQ(note_lifecycle_on_engine(*kb.engine, NoteAction::Archive, path).text,

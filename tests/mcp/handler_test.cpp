@@ -121,6 +121,16 @@ TEST(McpHandler, ProtocolMethodsAndErrors) {
         {R"j({"id":"a","method":"ping","params":[1]})j",
          R"j({"id":"a","jsonrpc":"2.0","result":{}})j"},
         {R"j({"method":"ping"})j", "(none)"},
+        // A numeric id comes back exactly as written, however a double would round it.
+        {R"j({"id":123456789012345678901234567890,"method":"ping"})j",
+         R"j({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})j"},
+        {R"j({"id":1.50,"method":"ping","params":{"id":2.50}})j",
+         R"j({"id":1.50,"jsonrpc":"2.0","result":{}})j"},
+        {R"j({"method":"Ping","id":-1E+40})j",
+         R"j({"error":{"code":-32601,"message":"unsupported method: Ping)j" + unsupported +
+             R"j("},"id":-1E+40,"jsonrpc":"2.0"})j"},
+        {R"j({"id":18446744073709551615,"method":"ping"})j",
+         R"j({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})j"},
         {R"j({"id":2,"method":"Ping"})j",
          R"j({"error":{"code":-32601,"message":"unsupported method: Ping)j" + unsupported +
              R"j("},"id":2,"jsonrpc":"2.0"})j"},

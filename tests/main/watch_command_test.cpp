@@ -252,6 +252,13 @@ TEST(WatchCommand, CtrlCDuringARoundLetsItFinishAndASecondOneEndsAtOnce) {
     {
         Vault v;
         auto w = watch_during_a_long_round(v);
+        // Holding the store's write lock keeps the round from finishing (for as long as its
+        // busy wait lasts), so the second Ctrl+C is sure to find it under way.
+        storage::sqlite::Connection lock(v.dir / "data" / "rag.sqlite",
+                                         storage::sqlite::OpenMode::Writable);
+        lock.set_busy_timeout(static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+        lock.exec("BEGIN IMMEDIATE");
+        ASSERT_EQ(v.run_statuses(), std::vector<std::string>{"running"});
         w->interrupt();
         ASSERT_TRUE(w->wait_for("press Ctrl+C again to stop at once\n")) << w->err();
         w->interrupt();

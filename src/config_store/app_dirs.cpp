@@ -41,8 +41,8 @@ AppDirs resolve_config_dir() {
         return derive_app_dirs(fs::path(*home) / ".config" / "lorvane");
     }
     throw domain::AppError::config(
-        "could not read APPDATA, so the config directory is unknown (set LORVANE_HOME to "
-        "override)");
+        "could not read HOME or XDG_CONFIG_HOME, so the config directory is unknown (set "
+        "LORVANE_HOME to override)");
 }
 
 }  // namespace lorvane::config_store

@@ -107,6 +107,16 @@ using Json = nlohmann::json;
 
 // Sees every key of the top-level object, so duplicates are caught, and assigns known
 // keys by their declared types; values below unknown keys are skipped.
+// `message` placed at the byte `offset` of `text` as line and column.
+std::string placed(std::string_view message, std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t newline = before.rfind('\n');
+    const std::size_t line_start = newline == before.npos ? 0 : newline + 1;
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const std::size_t column = domain::utf8::length(before.substr(line_start)) + 1;
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
+
 class SettingsReader : public nlohmann::json_sax<Json> {
   public:
     SettingsReader(std::string_view text, const char** furthest)
@@ -267,12 +277,7 @@ class SettingsReader : public nlohmann::json_sax<Json> {
 
     // Records `message` placed at the byte `at` as line and column.
     bool fail(const std::string& message, const char* at) {
-        const std::string_view before(text_.data(), static_cast<std::size_t>(at - text_.data()));
-        const std::size_t newline = before.rfind('\n');
-        const std::size_t line_start = newline == before.npos ? 0 : newline + 1;
-        const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-        const std::size_t column = domain::utf8::length(before.substr(line_start)) + 1;
-        error = fmt::format("{} at line {} column {}", message, line, column);
+        error = placed(message, text_, static_cast<std::size_t>(at - text_.data()));
         return false;
     }
 
@@ -327,15 +332,23 @@ UserSettings parse_user_settings(std::string_view json, const fs::path& file) {
     if (json.starts_with("\xEF\xBB\xBF")) {
         json.remove_prefix(3);
     }
+    const auto refuse = [&](std::string_view reason) {
+        return domain::AppError::config(fmt::format(
+            "could not parse {}: {} (delete or rename this file, then run the desktop app once "
+            "to complete setup)",
+            file.string(), reason));
+    };
+    // The reader takes a NUL byte for the end of its input, which would let anything after
+    // one through; JSON allows none, not even inside a string.
+    if (const std::size_t nul = json.find('\0'); nul != json.npos) {
+        throw refuse(placed("a NUL byte is not valid JSON", json, nul));
+    }
     const char* furthest = json.data();
     SettingsReader reader(json, &furthest);
     Json::sax_parse(TrackedIterator(json.data(), &furthest),
                     TrackedIterator(json.data() + json.size(), &furthest), &reader);
     if (reader.error) {
-        throw domain::AppError::config(fmt::format(
-            "could not parse {}: {} (delete or rename this file, then run the desktop app once "
-            "to complete setup)",
-            file.string(), *reader.error));
+        throw refuse(*reader.error);
     }
     return reader.settings;
 }

@@ -243,8 +243,8 @@ void check_bm25(std::vector<DoctorCheck>& checks, const DoctorStores& stores,
 void check_llm(std::vector<DoctorCheck>& checks, const config_store::AppConfig& config) {
     if (config.llm_credential_error) {
         push_check(checks, "LLM credential", CheckStatus::Fail, *config.llm_credential_error,
-                   "re-save the key in Settings -> Model, or delete lorvane:llm_api_key in "
-                   "Windows Credential Manager and enter it again");
+                   "re-save the key in Settings -> Model, or delete lorvane:llm_api_key from "
+                   "the Secret Service and enter it again");
         return;
     }
     if (config.llm_base_url && config.llm_model) {

@@ -32,10 +32,14 @@ std::shared_ptr<storage::bm25::Bm25Index> writer_for_run(const EngineState& stat
     try {
         return storage::bm25::Bm25Index::open_or_create(config.tantivy_path);
     } catch (const domain::AppError& e) {
+        // The cause is an Index error too: its prefix once, in front of the whole text.
+        const std::string cause = e.kind() == domain::ErrorKind::Index && e.causes().empty()
+                                      ? e.detail()
+                                      : std::string(e.what());
         throw domain::AppError::index(fmt::format(
             "ingest needs a writable BM25 index but the directory lock is held (is the desktop "
             "app running? quit it and retry): {}",
-            e.what()));
+            cause));
     }
 }
 

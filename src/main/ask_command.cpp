@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "engine/stores.hpp"
+#include "main/usage.hpp"
 #include "prompt/prompt.hpp"
 #include "providers/llm/client.hpp"
 #include "report/ask_json.hpp"
@@ -18,6 +19,10 @@ int run_ask(const Invocation& invocation) {
     const Args args = invocation.args;
     const bool json = has_json_flag(args);
     const std::string& question = invocation.positional;
+    // No chunks means no evidence to answer from: a malformed call, as in retrieve.
+    const std::optional<std::uint64_t> k = arg_usize(args, "--k");
+    if (k == 0u)
+        return refuse_with_usage("ask");
 
     engine::Stores stores = engine::open_stores(invocation.config, engine::kCommandStores);
     const std::shared_ptr<providers::llm::LlmClient> llm =
@@ -29,7 +34,7 @@ int run_ask(const Invocation& invocation) {
 
     services::AskRequest request;
     request.question = question;
-    request.k = arg_usize(args, "--k");
+    request.k = k;
     request.lang = arg_value(args, "--lang");
     if (!request.lang)
         request.lang = prompt::detect_answer_language(question);

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "eval/eval_run.hpp"
+#include "main/usage.hpp"
 
 namespace lorvane::main {
 
@@ -12,6 +13,9 @@ int run_eval(const Invocation& invocation) {
     request.labels = invocation.positional;
     request.view = arg_view(args);
     request.k = arg_usize(args, "--k");
+    // Scoring against an empty list would mark every row no_evidence.
+    if (request.k == 0u)
+        return refuse_with_usage("eval");
     if (auto out = arg_value(args, "--out")) {
         request.out = *out;
     }

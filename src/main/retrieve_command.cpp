@@ -17,12 +17,8 @@ int run_retrieve(const Invocation& invocation) {
     retrieval::RetrievalOptions options;
     options.k = arg_usize(args, "--k");
     // An empty final list answers nothing; refuse it as search refuses k = 0.
-    if (options.k == 0u) {
-        for (std::string_view line : positional_usage("retrieve"))
-            std::cerr << line << '\n';
-        std::cerr << std::flush;
-        return 2;
-    }
+    if (options.k == 0u)
+        return refuse_with_usage("retrieve");
     options.scope = arg_values_csv(args, "--scope");
     options.view = arg_view(args);
     options.allow_retry = true;

@@ -30,12 +30,8 @@ void print_recalled(const engine::Stores& stores, const std::string& chunk_id,
 int run_search(const Invocation& invocation) {
     const std::uint64_t k = parse_opt_usize(word_at(invocation.args, 3)).value_or(kDefaultSearchK);
     // Neither index can list "the best 0"; refuse it like any other malformed call.
-    if (k == 0) {
-        for (std::string_view line : positional_usage("search"))
-            std::cerr << line << '\n';
-        std::cerr << std::flush;
-        return 2;
-    }
+    if (k == 0)
+        return refuse_with_usage("search");
     const std::string& query = invocation.positional;
     engine::Stores stores = engine::open_stores(invocation.config, engine::kCommandStores);
 

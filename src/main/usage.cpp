@@ -1,6 +1,7 @@
 #include "main/usage.hpp"
 
 #include <array>
+#include <iostream>
 
 namespace lorvane::main {
 
@@ -113,6 +114,13 @@ std::span<const std::string_view> positional_usage(std::string_view command) {
         return kLabelQueriesUsage;
     }
     return {};
+}
+
+int refuse_with_usage(std::string_view command) {
+    for (std::string_view line : positional_usage(command))
+        std::cerr << line << '\n';
+    std::cerr << std::flush;
+    return 2;
 }
 
 }  // namespace lorvane::main

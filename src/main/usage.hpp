@@ -17,4 +17,7 @@ void print_usage(std::ostream& out);
 // for commands that take none.
 std::span<const std::string_view> positional_usage(std::string_view command);
 
+// Writes the command's usage lines to standard error and gives the usage exit code, 2.
+int refuse_with_usage(std::string_view command);
+
 }  // namespace lorvane::main

@@ -140,6 +140,9 @@ int run_watch(const Invocation& invocation) {
     for (;;) {
         if (interrupted) {
             say("[watch] exit signal received; shutting down…\n");
+            // A round can take many seconds; say why nothing seems to happen meanwhile.
+            say("[watch] the round under way finishes first; press Ctrl+C again to stop at "
+                "once\n");
             break;
         }
         runtime::Received<notify::WatchEvent> got = handle.events.recv_until(

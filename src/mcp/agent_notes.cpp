@@ -280,12 +280,34 @@ NoteName unique_note_name(const VaultFolder& folder, Instant instant, std::size_
     return {note_file_name(instant, kLastNoteName), kLastNoteName};
 }
 
+std::optional<std::string> control_character_refusal(std::string_view what, std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t cp = domain::utf8::decode(text, pos);
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        if (control && cp != U'\n' && cp != U'\t') {
+            return fmt::format(
+                "refusing to write a {} holding the control character U+{:04X}: only line feeds "
+                "and tabs are allowed",
+                what, static_cast<unsigned>(cp));
+        }
+    }
+    return std::nullopt;
+}
+
 NoteWrite write_agent_note(const fs::path& vault, std::string_view write_dir, std::string_view text,
                            const std::vector<std::string>& tags, std::uint64_t max_write_bytes,
                            Instant instant) {
     const std::string_view body = domain::utf8::trim(text);
     if (body.empty()) {
         return {std::nullopt, "refusing to write an empty note"};
+    }
+    if (auto refusal = control_character_refusal("text", body)) {
+        return {std::nullopt, std::move(*refusal)};
+    }
+    for (const std::string& tag : tags) {
+        if (auto refusal = control_character_refusal("tag", tag)) {
+            return {std::nullopt, std::move(*refusal)};
+        }
     }
     const JoinedWritePath joined = join_write_path(vault, write_dir);
     if (!joined.path) {

@@ -106,7 +106,13 @@ struct NoteName {
 // open folder; the last form without a test.
 NoteName unique_note_name(const VaultFolder& folder, Instant instant, std::size_t from = 0);
 
-// The remember tool's writer. In order: a blank text is refused, the write folder is checked
+// The refusal of an agent's `what` ("text", "tag") holding a control character other than
+// a line feed or a tab: a note is read in editors and terminals, where a NUL, an escape or
+// a carriage return would cut, hide or rewrite what the user sees. None when clean.
+std::optional<std::string> control_character_refusal(std::string_view what, std::string_view text);
+
+// The remember tool's writer. In order: a blank text or one with control characters (the
+// tags too) is refused, the write folder is checked
 // and joined, the note rendered and held to `max_write_bytes` (front matter included; equal
 // is allowed), the folder created and opened inside the vault, the note written whole to a
 // hidden temporary file and moved onto the first free name (a name taken meanwhile moves on

@@ -47,6 +47,7 @@ class EngineTools final : public ToolBackend {
     bool read_only() const override { return settings_.read_only; }
     const std::string& write_dir() const override { return settings_.write_dir; }
     const std::filesystem::path& vault_path() const override { return vault_path_; }
+    const std::filesystem::path& settings_file() const override { return settings_.file; }
 
     const config_store::AppConfig& config() const { return config_; }
     const McpSettings& settings() const { return settings_; }

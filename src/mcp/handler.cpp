@@ -246,13 +246,14 @@ ToolOutcome call_lifecycle(ToolBackend& backend, std::string_view tool, NoteActi
 ToolOutcome dispatch_tool(ToolBackend& backend, const std::string& name, const json& arguments) {
     const auto write_gate = [&]() -> std::optional<ToolOutcome> {
         if (!backend.write_enabled()) {
-            return ToolOutcome::failure(write_disabled_text(backend.write_dir()));
+            return ToolOutcome::failure(
+                write_disabled_text(backend.write_dir(), backend.settings_file()));
         }
         return std::nullopt;
     };
     const auto maintenance_gate = [&]() -> std::optional<ToolOutcome> {
         if (!backend.maintenance_enabled()) {
-            return ToolOutcome::failure(maintenance_disabled_text());
+            return ToolOutcome::failure(maintenance_disabled_text(backend.settings_file()));
         }
         return std::nullopt;
     };

@@ -21,12 +21,15 @@ struct ParsedMessage {
     std::string error;
 };
 
-// The whole text must be one JSON value, nested at most kMaxMessageDepth levels.
+// The whole text must be one JSON value, nested at most kMaxMessageDepth levels. A message's
+// "id" written as a number with a fraction, an exponent or more digits than 64 bits hold
+// is kept as its text (a raw number), so that the reply names the very id the client sent.
 ParsedMessage parse_message(std::string_view text);
 
 // The compact text of a value: no blanks or line breaks, members in key order, a
-// non-finite number as null, ill-formed UTF-8 in a string replaced by U+FFFD. A float
-// put into a value is already widened to a double. Never throws on content.
+// non-finite number as null, ill-formed UTF-8 in a string replaced by U+FFFD, a raw
+// number as it was written. A float put into a value is already widened to a double.
+// Never throws on content.
 std::string to_compact_json(const nlohmann::json& value);
 
 }  // namespace lorvane::mcp

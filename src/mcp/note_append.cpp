@@ -41,6 +41,19 @@ std::string with_slashes(std::string text) {
     return text;
 }
 
+// A part beginning with "." anywhere along a path ("/" or "\\" separated).
+bool has_hidden_part(std::string_view path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part.starts_with('.') && part != ".") {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 bool ends_with_md_any_case(std::string_view path) {
     return domain::utf8::ascii_lower(path).ends_with(".md");
 }
@@ -145,6 +158,9 @@ NoteWrite append_inbox_note(const fs::path& vault, std::string_view write_dir,
     if (body.empty()) {
         return refused("content must not be empty");
     }
+    if (auto refusal = control_character_refusal("text", body)) {
+        return refused(std::move(*refusal));
+    }
     const JoinedWritePath folder = join_write_path(vault, write_dir);
     if (!folder.path) {
         return refused(folder.message);
@@ -204,9 +220,19 @@ NoteWrite append_vault_note(const fs::path& vault, std::string_view write_dir,
     if (body.empty()) {
         return refused("content must not be empty");
     }
+    if (auto refusal = control_character_refusal("text", body)) {
+        return refused(std::move(*refusal));
+    }
     const WritePathCheck accepted = check_relative_write_path(path);
     if (!accepted.path) {
         return refused(accepted.message);
+    }
+    // Hidden files and folders are the editor's and the inbox's, never notes to extend.
+    const auto hidden = [](std::string_view shown) {
+        return refused(fmt::format("hidden files and folders are not writable: {}", shown));
+    };
+    if (has_hidden_part(*accepted.path)) {
+        return hidden(*accepted.path);
     }
     if (!ends_with_md_any_case(*accepted.path)) {
         return refused(kOnlyNotes);
@@ -246,6 +272,9 @@ NoteWrite append_vault_note(const fs::path& vault, std::string_view write_dir,
     }
     // The note's real place decides: a link inside an allowed folder may point elsewhere.
     const std::string real_path = vault_relative_text(real_vault, real_target);
+    if (has_hidden_part(real_path)) {
+        return hidden(*accepted.path);
+    }
     if (!ends_with_md_any_case(real_path)) {
         return refused(kOnlyNotes);
     }

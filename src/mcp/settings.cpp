@@ -245,13 +245,38 @@ std::optional<std::string> is_loopback_addr(std::string_view text) {
     return fmt::format("{}.{}.{}.{}:{}", (*ip)[0], (*ip)[1], (*ip)[2], (*ip)[3], *port);
 }
 
+// The vault's drop folder and its archive, or a folder inside either: the watcher files
+// whatever lands there, so notes written there would be moved back and forth.
+bool in_inbox_folders(std::string_view path) {
+    std::size_t start = 0;
+    std::string_view first;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+        first = path.substr(start, end - start);
+        if (first != ".") {
+            break;
+        }
+        start = end + 1;
+    }
+    return first == ".inbox" || first == ".inbox-archive";
+}
+
 void validate_mcp_settings(McpSettings& s) {
     WritePathCheck dir = check_write_dir(s.write_dir);
-    if (!dir.path) {
-        settings_log()->warn(
-            "mcp.json write_dir is invalid ({}): falling back to {}; write tools "
-            "disabled",
-            s.write_dir, kDefaultWriteDir);
+    const bool inbox = dir.path && in_inbox_folders(*dir.path);
+    if (!dir.path || inbox) {
+        if (inbox) {
+            settings_log()->warn(
+                "mcp.json write_dir is invalid ({}): .inbox and .inbox-archive are the vault's "
+                "drop folder and its archive, which the watcher files away; falling back to {}; "
+                "write tools disabled",
+                s.write_dir, kDefaultWriteDir);
+        } else {
+            settings_log()->warn(
+                "mcp.json write_dir is invalid ({}): falling back to {}; write tools "
+                "disabled",
+                s.write_dir, kDefaultWriteDir);
+        }
         s.write_dir = std::string(kDefaultWriteDir);
         s.allow_write = false;
         return;
@@ -277,12 +302,13 @@ void validate_mcp_settings(McpSettings& s) {
 
 McpSettings load_mcp_settings(const fs::path& config_dir) {
     McpSettings settings;
-    if (const auto text = read_text_file(config_dir / "mcp.json");
-        text && domain::utf8::is_valid(*text)) {
+    const fs::path file = config_dir / "mcp.json";
+    if (const auto text = read_text_file(file); text && domain::utf8::is_valid(*text)) {
         if (auto read = read_mcp_settings(skip_byte_order_marks(*text))) {
             settings = std::move(*read);
         }
     }
+    settings.file = file;
     apply_overrides(settings);
     validate_mcp_settings(settings);
     return settings;

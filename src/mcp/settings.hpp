@@ -33,6 +33,9 @@ struct McpSettings {
     bool read_only = false;
     bool allow_maintenance = false;
     std::string http;  // empty: stdio only
+    // Where these settings live, for the texts that tell the user what to edit; set by
+    // load_mcp_settings, a bare file name when built in code.
+    std::filesystem::path file = "mcp.json";
 
     bool operator==(const McpSettings&) const = default;
 };

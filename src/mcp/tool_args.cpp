@@ -98,18 +98,19 @@ std::string arg_view(const nlohmann::json& arguments) {
     return require_text_arg(arguments, "view").value_or("all");
 }
 
-std::string write_disabled_text(std::string_view write_dir) {
+std::string write_disabled_text(std::string_view write_dir,
+                                const std::filesystem::path& settings_file) {
     return fmt::format(
         "Write tools are disabled. If you really need the agent to write, set "
-        "{{\"allow_write\": true}} in %APPDATA%\\lorvane\\mcp.json (current write dir: {}) and "
-        "restart this server.",
-        write_dir);
+        "{{\"allow_write\": true}} in {} (current write dir: {}) and restart this server.",
+        domain::utf8::to_valid(settings_file.string()), write_dir);
 }
 
-std::string maintenance_disabled_text() {
-    return "Maintenance tools are disabled. If you really need to reindex or archive/delete a "
-           "note, set {\"allow_maintenance\": true} in %APPDATA%\\lorvane\\mcp.json and restart "
-           "this server.";
+std::string maintenance_disabled_text(const std::filesystem::path& settings_file) {
+    return fmt::format(
+        "Maintenance tools are disabled. If you really need to reindex or archive/delete a "
+        "note, set {{\"allow_maintenance\": true}} in {} and restart this server.",
+        domain::utf8::to_valid(settings_file.string()));
 }
 
 }  // namespace lorvane::mcp

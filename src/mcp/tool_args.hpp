@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,9 @@ const std::string* arg_string(const nlohmann::json& arguments, std::string_view 
 bool has_arg(const nlohmann::json& arguments, std::string_view key);
 
 // The refusals of the two switched-off tool classes.
-std::string write_disabled_text(std::string_view write_dir);
-std::string maintenance_disabled_text();
+// `settings_file` is the mcp.json the server read.
+std::string write_disabled_text(std::string_view write_dir,
+                                const std::filesystem::path& settings_file);
+std::string maintenance_disabled_text(const std::filesystem::path& settings_file);
 
 }  // namespace lorvane::mcp

@@ -11,7 +11,7 @@
 #include "retrieval/records.hpp"
 
 // The MCP server's shared state as the request handler sees it: one operation per tool
-// body, the audit line, and five accessors for the server's mode, write folder and vault.
+// body, the audit line, and six accessors for the server's mode, write folder and vault.
 // One object serves every request of a server run; every operation may be called from
 // several threads at once.
 namespace lorvane::mcp {
@@ -112,6 +112,8 @@ class ToolBackend {
     // Vault-relative, as configured.
     virtual const std::string& write_dir() const = 0;
     virtual const std::filesystem::path& vault_path() const = 0;
+    // The mcp.json the settings came from.
+    virtual const std::filesystem::path& settings_file() const = 0;
 };
 
 }  // namespace lorvane::mcp

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "domain/utf8.hpp"
 #include "engine/engine_reindex.hpp"
 #include "mcp/ingest_summary.hpp"
 #include "mcp/note_append.hpp"
@@ -26,14 +27,31 @@ std::optional<std::string> write_refusal(const McpSettings& settings, DirInRefus
     if (!settings.allow_write) {
         if (dir == DirInRefusal::Named) {
             return fmt::format(
-                "write tools are disabled: set {{\"allow_write\": true}} in "
-                "%APPDATA%\\lorvane\\mcp.json (current write dir {}) and restart this server",
-                settings.write_dir);
+                "write tools are disabled: set {{\"allow_write\": true}} in {} (current write "
+                "dir {}) and restart this server",
+                domain::utf8::to_valid(settings.file.string()), settings.write_dir);
         }
-        return "write tools are disabled: set {\"allow_write\": true} in "
-               "%APPDATA%\\lorvane\\mcp.json and restart this server";
+        return fmt::format(
+            "write tools are disabled: set {{\"allow_write\": true}} in {} and restart this "
+            "server",
+            domain::utf8::to_valid(settings.file.string()));
     }
     return std::nullopt;
+}
+
+// An agent's path inside a failure text: a control character shown as a \u escape, since the
+// text travels as a C string on its way out and a NUL would end it there.
+std::string shown_arg(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += fmt::format("\\u{:04x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 nlohmann::json written_json(const NoteWriteResult& written) {
@@ -129,7 +147,7 @@ ToolOutcome note_lifecycle_on_engine(engine::Engine& engine, NoteAction action,
             throw domain::AppError::invalid(
                 fmt::format("note not found in the knowledge base: {} (the path must be relative "
                             "to the vault root, e.g. notes/xxx.md)",
-                            path));
+                            shown_arg(path)));
         }
         switch (action) {
             case NoteAction::Archive:

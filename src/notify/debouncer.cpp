@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -23,7 +22,7 @@ namespace lorvane::notify {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = DebounceClock::time_point;
 namespace fs = std::filesystem;
 
 // Far beyond any useful debounce, and small enough that a deadline never overflows.
@@ -53,15 +52,17 @@ std::string duration_text(std::uint64_t ms) {
 struct Debouncer::State {
     struct Pending {
         std::uint64_t seen;  // first-seen order
-        Clock::time_point last;
+        TimePoint last;
         fs::path path;
     };
 
-    State(std::uint64_t timeout_ms, std::uint64_t tick_ms, DeliveryHandler on_delivery)
+    State(std::uint64_t timeout_ms, std::uint64_t tick_ms, DeliveryHandler on_delivery,
+          std::shared_ptr<DebounceClock> time)
         : stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           timeout(std::min(timeout_ms, kLongestMs)),
           tick(std::clamp<std::uint64_t>(tick_ms, 1, kLongestMs)),
-          handler(std::move(on_delivery)) {
+          handler(std::move(on_delivery)),
+          clock(std::move(time)) {
         if (stop_fd < 0) {
             throw WatcherError(system_text(errno));
         }
@@ -69,8 +70,8 @@ struct Debouncer::State {
     ~State() { ::close(stop_fd); }
 
     void run();
-    void note(std::vector<fs::path>& changed, Clock::time_point now);
-    std::vector<DebouncedEvent> take_due(Clock::time_point now);
+    void note(std::vector<fs::path>& changed, TimePoint now);
+    std::vector<DebouncedEvent> take_due(TimePoint now);
 
     // The tree comes first: when it cannot be set up, no descriptor is left behind.
     InotifyTree tree;
@@ -78,6 +79,7 @@ struct Debouncer::State {
     const std::chrono::milliseconds timeout;
     const std::chrono::milliseconds tick;
     DeliveryHandler handler;
+    const std::shared_ptr<DebounceClock> clock;
 
     // Guards the tree (the thread reads it while `watch_recursive` adds to it) and
     // everything below.
@@ -87,7 +89,7 @@ struct Debouncer::State {
     std::vector<std::string> errors;
 };
 
-void Debouncer::State::note(std::vector<fs::path>& changed, Clock::time_point now) {
+void Debouncer::State::note(std::vector<fs::path>& changed, TimePoint now) {
     for (fs::path& path : changed) {
         const auto [it, added] = pending.try_emplace(path.native(), Pending{next_seen, now, {}});
         if (added) {
@@ -100,7 +102,7 @@ void Debouncer::State::note(std::vector<fs::path>& changed, Clock::time_point no
     changed.clear();
 }
 
-std::vector<DebouncedEvent> Debouncer::State::take_due(Clock::time_point now) {
+std::vector<DebouncedEvent> Debouncer::State::take_due(TimePoint now) {
     std::vector<Pending> due;
     for (auto it = pending.begin(); it != pending.end();) {
         if (now - it->second.last >= timeout) {
@@ -122,13 +124,11 @@ std::vector<DebouncedEvent> Debouncer::State::take_due(Clock::time_point now) {
 // Waits for events or the next tick; at each tick, hands over the paths that have been
 // quiet for the timeout, then the errors gathered since the last tick.
 void Debouncer::State::run() {
-    Clock::time_point next_tick = Clock::now() + tick;
+    TimePoint next_tick = clock->now() + tick;
     std::vector<fs::path> changed;
     for (;;) {
         pollfd fds[2] = {{tree.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
-        const int ready =
-            ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, INT_MAX)));
+        const int ready = clock->wait(fds, next_tick);
         if (ready < 0 && errno != EINTR) {
             const int error = errno;
             {
@@ -136,7 +136,7 @@ void Debouncer::State::run() {
                 errors.push_back(
                     fmt::format("could not wait for inotify events: {}", system_text(error)));
             }
-            std::this_thread::sleep_until(next_tick);
+            clock->wait({}, next_tick);
         }
         if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
             return;
@@ -144,9 +144,9 @@ void Debouncer::State::run() {
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             std::lock_guard lock(mutex);
             tree.read_events(changed, errors);
-            note(changed, Clock::now());
+            note(changed, clock->now());
         }
-        const Clock::time_point now = Clock::now();
+        const TimePoint now = clock->now();
         if (now < next_tick) {
             continue;
         }
@@ -169,12 +169,13 @@ void Debouncer::State::run() {
     }
 }
 
-Debouncer::Debouncer(std::uint64_t timeout_ms, std::uint64_t tick_ms, DeliveryHandler handler) {
+Debouncer::Debouncer(std::uint64_t timeout_ms, std::uint64_t tick_ms, DeliveryHandler handler,
+                     std::shared_ptr<DebounceClock> clock) {
     if (tick_ms > timeout_ms) {
         throw WatcherError(fmt::format("Invalid tick_rate, tick rate {} > {} timeout!",
                                        duration_text(tick_ms), duration_text(timeout_ms)));
     }
-    state_ = std::make_unique<State>(timeout_ms, tick_ms, std::move(handler));
+    state_ = std::make_unique<State>(timeout_ms, tick_ms, std::move(handler), std::move(clock));
     try {
         thread_ = std::thread([state = state_.get()] { state->run(); });
     } catch (const std::system_error& e) {

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "notify/debounce_clock.hpp"
+
 // The file-system watcher with a debouncer: the platform layer under the watcher. The rest
 // of the program relies on these four operations only: create (with a timeout, a tick and
 // a handler), watch a folder recursively, deliver to the handler on the debouncer's own
@@ -48,8 +50,10 @@ class Debouncer {
   public:
     // Starts the debouncer's thread. Throws WatcherError "Invalid tick_rate, tick rate {}
     // > {} timeout!" when the tick is longer than the timeout, or with the system's text
-    // when no watch can be set up. `handler` must not throw.
-    Debouncer(std::uint64_t timeout_ms, std::uint64_t tick_ms, DeliveryHandler handler);
+    // when no watch can be set up. `handler` must not throw. Quiet times and ticks are
+    // measured on `clock`.
+    Debouncer(std::uint64_t timeout_ms, std::uint64_t tick_ms, DeliveryHandler handler,
+              std::shared_ptr<DebounceClock> clock = steady_debounce_clock());
     // Stops the thread, then drops the handler.
     ~Debouncer();
     Debouncer(const Debouncer&) = delete;

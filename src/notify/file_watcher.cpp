@@ -22,7 +22,8 @@ constexpr std::uint64_t kShortestMs = 50;
 
 }  // namespace
 
-FileWatcher start_file_watcher(const std::filesystem::path& vault, const WatchOptions& options) {
+FileWatcher start_file_watcher(const std::filesystem::path& vault, const WatchOptions& options,
+                               std::shared_ptr<DebounceClock> clock) {
     std::error_code ec;
     std::filesystem::path root = std::filesystem::absolute(vault, ec);
     if (ec) {
@@ -34,9 +35,9 @@ FileWatcher start_file_watcher(const std::filesystem::path& vault, const WatchOp
     };
     RunningWatcher watcher;
     try {
-        watcher =
-            std::make_unique<Debouncer>(std::max(options.debounce_ms, kShortestMs),
-                                        std::max(options.tick_ms, kShortestMs), std::move(handler));
+        watcher = std::make_unique<Debouncer>(std::max(options.debounce_ms, kShortestMs),
+                                              std::max(options.tick_ms, kShortestMs),
+                                              std::move(handler), std::move(clock));
     } catch (const WatcherError& e) {
         throw domain::AppError::config(
             fmt::format("could not start the file watcher: {}", e.what()));

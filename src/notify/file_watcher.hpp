@@ -27,8 +27,10 @@ struct FileWatcher {
 
 // Watches `vault` (made absolute) with the options' debounce and tick, each raised to at
 // least 50 ms. Throws AppError Config "could not start the file watcher: {}" (a tick
-// longer than the debounce among the causes) or "could not watch directory {}: {}".
-FileWatcher start_file_watcher(const std::filesystem::path& vault, const WatchOptions& options);
+// longer than the debounce among the causes) or "could not watch directory {}: {}". The
+// debounce is measured on `clock`.
+FileWatcher start_file_watcher(const std::filesystem::path& vault, const WatchOptions& options,
+                               std::shared_ptr<DebounceClock> clock = steady_debounce_clock());
 
 // The debouncer's handler: sends the delivery's watched paths as one batch, or writes
 // its errors to stderr as one "[watch] watcher event error (ignored): " line. A batch

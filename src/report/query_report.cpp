@@ -160,12 +160,12 @@ void print_ask_report(std::ostream& out, const services::AnswerResult& r) {
     if (r.degrade_reason)
         fmt::print(out, "degrade : {}\n", *r.degrade_reason);
     if (r.error)
-        fmt::print(out, "error   : {}\n", *r.error);
+        fmt::print(out, "error   : {}\n", shown_name(*r.error));
     out << '\n';
     if (r.answer.empty())
         out << "answer  : (no LLM; sources only)\n";
     else
-        fmt::print(out, "answer  :\n{}\n", r.answer);
+        fmt::print(out, "answer  :\n{}\n", shown_text(r.answer));
     if (!r.citations.empty()) {
         out << "\ncitations:\n";
         for (const prompt::Citation& citation : r.citations) {

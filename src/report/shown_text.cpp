@@ -6,14 +6,20 @@
 
 namespace lorvane::report {
 
-std::string shown_name(std::string_view name) {
+namespace {
+
+enum class Layout { Escaped, Kept };
+
+std::string shown(std::string_view name, Layout layout) {
     const std::string valid = domain::utf8::to_valid(name);
     std::string out;
     out.reserve(valid.size());
     for (std::size_t pos = 0; pos < valid.size();) {
         const std::size_t start = pos;
         const char32_t cp = domain::utf8::decode(valid, pos);
-        if (cp == U'\n') {
+        if (layout == Layout::Kept && (cp == U'\n' || cp == U'\t')) {
+            out.append(valid, start, pos - start);
+        } else if (cp == U'\n') {
             out += "\\n";
         } else if (cp == U'\r') {
             out += "\\r";
@@ -28,6 +34,16 @@ std::string shown_name(std::string_view name) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string shown_name(std::string_view name) {
+    return shown(name, Layout::Escaped);
+}
+
+std::string shown_text(std::string_view text) {
+    return shown(text, Layout::Kept);
 }
 
 }  // namespace lorvane::report

@@ -11,4 +11,8 @@ namespace lorvane::report {
 // U+FFFD.
 std::string shown_name(std::string_view name);
 
+// A text of many lines from outside (an LLM's answer) as a report shows it: escaped as
+// shown_name does, except that line feeds and tabs stay as they are.
+std::string shown_text(std::string_view text);
+
 }  // namespace lorvane::report

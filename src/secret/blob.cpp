@@ -8,20 +8,20 @@ namespace lorvane::secret {
 namespace {
 
 constexpr const char* kOddLength =
-    "could not read the API key from Credential Manager: the stored value is not a valid "
+    "could not read the API key from the Secret Service: the stored value is not a valid "
     "UTF-16LE string";
 constexpr const char* kBadSurrogate =
-    "could not read the API key from Credential Manager: the stored value is not valid "
+    "could not read the API key from the Secret Service: the stored value is not valid "
     "UTF-16LE text";
 constexpr const char* kInnerNul =
-    "could not read the API key from Credential Manager: the stored value contains NUL bytes. "
-    "Re-save the key in Settings -> Model, or delete \"lorvane:llm_api_key\" in Windows "
-    "Credential Manager and enter it again";
+    "could not read the API key from the Secret Service: the stored value contains NUL bytes. "
+    "Re-save the key in Settings -> Model, or delete \"lorvane:llm_api_key\" from the Secret "
+    "Service and enter it again";
 constexpr const char* kControl =
-    "could not read the API key from Credential Manager: the stored value contains control "
+    "could not read the API key from the Secret Service: the stored value contains control "
     "characters (it may have been written as UTF-16 by another tool). Re-save the key in "
-    "Settings -> Model, or delete \"lorvane:llm_api_key\" in Windows Credential Manager and "
-    "enter it again";
+    "Settings -> Model, or delete \"lorvane:llm_api_key\" from the Secret Service and enter "
+    "it again";
 
 unsigned char byte_at(std::string_view bytes, std::size_t i) {
     return static_cast<unsigned char>(bytes[i]);

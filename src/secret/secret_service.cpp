@@ -44,7 +44,7 @@ bool is_service_missing(const GError* error) {
 }
 
 [[noreturn]] void fail(const std::string& reason) {
-    throw domain::AppError::config("could not read the credential from Credential Manager: " +
+    throw domain::AppError::config("could not read the credential from the Secret Service: " +
                                    reason);
 }
 

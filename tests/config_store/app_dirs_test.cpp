@@ -31,8 +31,8 @@ TEST(AppDirs, ConfigurationDirectoryByPrecedence) {
         } catch (const domain::AppError& e) {
             EXPECT_EQ(c.dir, "") << e.what();
             EXPECT_EQ(e.detail(),
-                      "could not read APPDATA, so the config directory is unknown (set "
-                      "LORVANE_HOME to override)");
+                      "could not read HOME or XDG_CONFIG_HOME, so the config directory is "
+                      "unknown (set LORVANE_HOME to override)");
         }
     }
 }

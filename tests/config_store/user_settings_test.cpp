@@ -15,6 +15,8 @@
 namespace lorvane::config_store {
 namespace {
 
+using namespace std::string_literals;
+
 namespace fs = std::filesystem;
 
 TEST(UserSettings, ReadsKnownKeysAndIgnoresTheRest) {
@@ -84,6 +86,9 @@ TEST(UserSettings, RejectsWhatTheDesktopAppWouldNotWrite) {
         {"{\"vault_path\": \"a\",}", "parse error at line 1, column 20"},
         {"", "parse error at line 1, column 1"},
         {"{} {}", "parse error at line 1, column 4"},
+        // A NUL byte ends nothing: what follows it is still the file.
+        {"{\"onboarding_done\": true}\0{"s, "a NUL byte is not valid JSON at line 1 column 26"},
+        {"{\n\"vault_path\": \"a\0b\"}"s, "a NUL byte is not valid JSON at line 2 column 17"},
     };
     for (const Case& c : cases) {
         try {

@@ -453,7 +453,7 @@ TEST(DoctorLlm, ConfiguredUnconfiguredAndUnreadableKey) {
     r = lib.run();
     EXPECT_EQ(shown(find(r, "LLM credential")),
               "FAIL|could not read the API key|re-save the key in Settings -> Model, or delete "
-              "lorvane:llm_api_key in Windows Credential Manager and enter it again");
+              "lorvane:llm_api_key from the Secret Service and enter it again");
     EXPECT_EQ(find(r, "LLM"), nullptr);
     EXPECT_EQ(r.checks.back().name, "LLM credential");
 }

@@ -234,12 +234,14 @@ TEST(Engine, TheBm25WriterIsTakenByTheIngestRunOnly) {
     std::shared_ptr<Engine> engine = open_engine_writable(folder.config);
     const domain::AppError e = capture_error([&] { engine_ingest(*engine); });
     EXPECT_EQ(e.kind(), domain::ErrorKind::Index);
-    EXPECT_EQ(std::string(e.what()).rfind("Index error: ingest needs a writable BM25 index but the "
-                                          "directory lock is held (is the desktop app running? "
-                                          "quit it and retry): Index error: ",
-                                          0),
-              0u)
-        << e.what();
+    const std::string text = e.what();
+    EXPECT_TRUE(
+        text.starts_with("Index error: ingest needs a writable BM25 index but the "
+                         "directory lock is held (is the desktop app running? quit it "
+                         "and retry): "))
+        << text;
+    // The cause's own kind prefix is not repeated.
+    EXPECT_EQ(text.find("Index error: ", 1), std::string::npos) << text;
     EXPECT_FALSE(engine->ingest_running);
 
     held.reset();

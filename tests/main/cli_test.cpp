@@ -142,7 +142,8 @@ TEST(Cli, NoConfigurationDirectory) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err,
               "Error: could not load the configuration\n\nCaused by:\n    Config error: could not "
-              "read APPDATA, so the config directory is unknown (set LORVANE_HOME to override)\n");
+              "read HOME or XDG_CONFIG_HOME, so the config directory is unknown (set LORVANE_HOME "
+              "to override)\n");
 }
 
 TEST(Cli, DotenvIsFoundUpwardAndNeverOverrides) {

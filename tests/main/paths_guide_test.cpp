@@ -156,10 +156,15 @@ TEST(Guide, PrintsTheStoredBytes) {
     }
     EXPECT_EQ(found, headings);
     for (const char* literal :
-         {"`lorvane://guide`", "`%APPDATA%/lorvane/mcp.json`", "<安装目录>/lorvane.exe",
+         {"`lorvane://guide`", "`<配置目录>/mcp.json`", "`~/.config/lorvane`",
+          R"({"mcpServers": {"lorvane": {"command": "lorvane", "args": ["mcp"]}}})",
           "lorvane paths --json", "lorvane inbox --apply", "\"2025-06-18\"", "`_HTTP`",
           "`vault/.inbox-archive/YYYY-MM/`", "`资料/论文|文档|演示|表格|网页|电子书/`"}) {
         EXPECT_NE(r.out.find(literal), std::string::npos) << literal;
+    }
+    // Only this build's places: no Windows folders or programs.
+    for (const char* foreign : {"APPDATA", ".exe"}) {
+        EXPECT_EQ(r.out.find(foreign), std::string::npos) << foreign;
     }
 }
 

@@ -232,11 +232,27 @@ TEST(RetrieveCommand, JsonEnvelopeViewsAndScopes) {
         EXPECT_TRUE(full.err.starts_with("Error: I/O error (stdout): ")) << full.err;
     }
 
-    // Asking for no chunks is refused as search refuses k = 0.
-    const RunResult none = lib.run({"retrieve", "番茄", "--k", "0"});
-    EXPECT_EQ(none.exit_code, 2);
-    EXPECT_EQ(none.out, "");
-    EXPECT_TRUE(none.err.starts_with("usage: lorvane retrieve <query>")) << none.err;
+    // Asking for no chunks is refused by every query command as search refuses k = 0,
+    // before anything is printed or scored.
+    test::write_file(lib.dir / "labels.tsv",
+                     "id\tquestion\texpect\tsource_hint\tnote\nq1\t番茄\tanswer\t\t\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string usage;
+    } no_chunks[] = {
+        {{"retrieve", "番茄", "--k", "0"}, "usage: lorvane retrieve <query>"},
+        {{"ask", "番茄", "--k", "0"}, "usage: lorvane ask <question>"},
+        {{"ask", "番茄", "--k", "+0", "--json"}, "usage: lorvane ask <question>"},
+        {{"eval", (lib.dir / "labels.tsv").string(), "--k", "0"},
+         "usage: lorvane eval <labels.tsv>"},
+        {{"search", "番茄", "0"}, "usage: lorvane search <query> [k]"},
+    };
+    for (const auto& c : no_chunks) {
+        const RunResult none = lib.run(c.args);
+        EXPECT_EQ(none.exit_code, 2) << c.args[0] << none.out;
+        EXPECT_EQ(none.out, "") << c.args[0];
+        EXPECT_TRUE(none.err.starts_with(c.usage)) << none.err;
+    }
 
     // An ill-formed byte in the question still gives a document strict readers accept.
     const RunResult raw = lib.run({"retrieve", "番茄\xff炒蛋", "--json"});

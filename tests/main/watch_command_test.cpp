@@ -244,14 +244,23 @@ TEST(WatchCommand, CtrlCDuringARoundLetsItFinishAndASecondOneEndsAtOnce) {
         auto w = watch_during_a_long_round(v);
         w->interrupt();
         EXPECT_EQ(w->wait_exit(), 0) << w->err();
-        EXPECT_THAT(w->err(), HasSubstr("[watch] exit signal received; shutting down…\n"));
+        EXPECT_THAT(w->err(), HasSubstr("[watch] exit signal received; shutting down…\n[watch] "
+                                        "the round under way finishes first; press Ctrl+C "
+                                        "again to stop at once\n"));
         EXPECT_EQ(v.run_statuses(), std::vector<std::string>{"success"});
     }
     {
         Vault v;
         auto w = watch_during_a_long_round(v);
+        // Holding the store's write lock keeps the round from finishing (for as long as its
+        // busy wait lasts), so the second Ctrl+C is sure to find it under way.
+        storage::sqlite::Connection lock(v.dir / "data" / "rag.sqlite",
+                                         storage::sqlite::OpenMode::Writable);
+        lock.set_busy_timeout(static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+        lock.exec("BEGIN IMMEDIATE");
+        ASSERT_EQ(v.run_statuses(), std::vector<std::string>{"running"});
         w->interrupt();
-        ASSERT_TRUE(w->wait_for("[watch] exit signal received")) << w->err();
+        ASSERT_TRUE(w->wait_for("press Ctrl+C again to stop at once\n")) << w->err();
         w->interrupt();
         EXPECT_EQ(w->wait_exit(), 128 + SIGINT) << w->err();
     }
@@ -317,6 +326,10 @@ TEST(WatchCommand, AHeldIndexLockFailsTheRoundAndTheNextOneSucceeds) {
         w->wait_for("[watch] auto-ingest failed (still watching): Index error: ingest "
                     "needs a writable BM25 index but the directory lock is held"))
         << w->err();
+    // The line names its kind once, not again in front of the cause.
+    const std::string failed = w->err();
+    EXPECT_EQ(failed.find("Index error: ", failed.find("Index error: ") + 1), std::string::npos)
+        << failed;
     held.reset();
     test::write_file(v.vault / "b.md", "# B\n\nbanana\n");
     ASSERT_TRUE(w->wait_for("auto-ingest complete: 2 changed")) << w->err();

@@ -128,6 +128,54 @@ TEST_F(AgentNotes, RefusesBlankTextBadFoldersAndNotesOverTheLimit) {
                     .failure.starts_with("could not create the write directory: "));
 }
 
+// Only line feeds and tabs may reach a note: a NUL, an escape sequence or a carriage return
+// would cut, hide or rewrite what the user reads.
+TEST_F(AgentNotes, RefusesControlCharactersInTheTextAndTheTags) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::vector<std::string> tags;
+        std::string failure;  // empty: written
+    } cases[] = {
+        {"a\0b"s,
+         {},
+         "refusing to write a text holding the control character U+0000: only "
+         "line feeds and tabs are allowed"},
+        {"look \x1b[2J here",
+         {},
+         "refusing to write a text holding the control character U+001B: "
+         "only line feeds and tabs are allowed"},
+        {"one\r\ntwo",
+         {},
+         "refusing to write a text holding the control character U+000D: only "
+         "line feeds and tabs are allowed"},
+        {"c1 \u0085 next",
+         {},
+         "refusing to write a text holding the control character U+0085: "
+         "only line feeds and tabs are allowed"},
+        {"fine",
+         {"ok",
+          "b\x07"
+          "d"},
+         "refusing to write a tag holding the control character U+0007: "
+         "only line feeds and tabs are allowed"},
+        {"fine",
+         {"a\0"s},
+         "refusing to write a tag holding the control character U+0000: only "
+         "line feeds and tabs are allowed"},
+        {"line one\n\tindented\x7f",
+         {},
+         "refusing to write a text holding the control character "
+         "U+007F: only line feeds and tabs are allowed"},
+        {"line one\n\tindented", {"t"}, ""},
+    };
+    for (const auto& c : cases) {
+        const NoteWrite written = write(c.text, c.tags);
+        EXPECT_EQ(written.failure, c.failure) << c.text;
+        EXPECT_EQ(written.result.has_value(), c.failure.empty()) << c.text;
+    }
+}
+
 TEST_F(AgentNotes, NamesMoveOnPastEveryTakenName) {
     EXPECT_EQ(write("one").result->path, "_inbox_mcp/2025-03-07-090541.md");
     EXPECT_EQ(write("two").result->path, "_inbox_mcp/2025-03-07-090541-2.md");

@@ -24,6 +24,7 @@ class RecordingBackend final : public ToolBackend {
     bool read_only_mode = false;
     std::string dir = "_inbox_mcp";
     std::filesystem::path vault = "/vault";
+    std::filesystem::path settings = "/home/u/.config/lorvane/mcp.json";
 
     std::vector<std::string> calls;
     std::vector<ToolAuditRecord> audit;
@@ -75,6 +76,7 @@ class RecordingBackend final : public ToolBackend {
     bool read_only() const override { return read_only_mode; }
     const std::string& write_dir() const override { return dir; }
     const std::filesystem::path& vault_path() const override { return vault; }
+    const std::filesystem::path& settings_file() const override { return settings; }
 
   private:
     ToolOutcome ran(const std::string& name) {
@@ -119,6 +121,16 @@ TEST(McpHandler, ProtocolMethodsAndErrors) {
         {R"j({"id":"a","method":"ping","params":[1]})j",
          R"j({"id":"a","jsonrpc":"2.0","result":{}})j"},
         {R"j({"method":"ping"})j", "(none)"},
+        // A numeric id comes back exactly as written, however a double would round it.
+        {R"j({"id":123456789012345678901234567890,"method":"ping"})j",
+         R"j({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})j"},
+        {R"j({"id":1.50,"method":"ping","params":{"id":2.50}})j",
+         R"j({"id":1.50,"jsonrpc":"2.0","result":{}})j"},
+        {R"j({"method":"Ping","id":-1E+40})j",
+         R"j({"error":{"code":-32601,"message":"unsupported method: Ping)j" + unsupported +
+             R"j("},"id":-1E+40,"jsonrpc":"2.0"})j"},
+        {R"j({"id":18446744073709551615,"method":"ping"})j",
+         R"j({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})j"},
         {R"j({"id":2,"method":"Ping"})j",
          R"j({"error":{"code":-32601,"message":"unsupported method: Ping)j" + unsupported +
              R"j("},"id":2,"jsonrpc":"2.0"})j"},
@@ -306,12 +318,12 @@ TEST(McpHandler, ToolResultsAndAuditLines) {
 TEST(McpHandler, GatesComeBeforeArguments) {
     const std::string write_refusal =
         "Write tools are disabled. If you really need the agent to write, set {\"allow_write\": "
-        "true} in %APPDATA%\\lorvane\\mcp.json (current write dir: _inbox_mcp) and restart this "
-        "server.";
+        "true} in /home/u/.config/lorvane/mcp.json (current write dir: _inbox_mcp) and restart "
+        "this server.";
     const std::string maintenance_refusal =
         "Maintenance tools are disabled. If you really need to reindex or archive/delete a "
-        "note, set {\"allow_maintenance\": true} in %APPDATA%\\lorvane\\mcp.json and restart "
-        "this server.";
+        "note, set {\"allow_maintenance\": true} in /home/u/.config/lorvane/mcp.json and "
+        "restart this server.";
     const struct {
         bool write;
         bool maintenance;

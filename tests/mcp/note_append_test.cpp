@@ -172,6 +172,52 @@ TEST_F(NoteAppend, AppendToDocRefusals) {
     EXPECT_FALSE(fs::exists(vault_ / "_inbox_mcp"));
 }
 
+// As read_doc reads no hidden file, append_to_doc writes none: not by its name, and not
+// through a link whose real place is hidden.
+TEST_F(NoteAppend, AppendToDocRefusesHiddenFilesAndFolders) {
+    allow_ = {"notes"};
+    write_file(vault_ / "notes" / ".hidden.md", "old");
+    write_file(vault_ / "notes" / ".obsidian" / "x.md", "old");
+    write_file(vault_ / ".trash" / "t.md", "old");
+    fs::create_directories(vault_ / "notes" / "sub");
+    fs::create_symlink(vault_ / "notes" / ".hidden.md", vault_ / "notes" / "sub" / "link.md");
+    const std::pair<const char*, const char*> cases[] = {
+        {"notes/.hidden.md", "hidden files and folders are not writable: notes/.hidden.md"},
+        {"notes/.obsidian/x.md", "hidden files and folders are not writable: notes/.obsidian/x.md"},
+        {"notes\\.obsidian\\x.md",
+         "hidden files and folders are not writable: notes\\.obsidian\\x.md"},
+        {"notes/sub/link.md", "hidden files and folders are not writable: notes/sub/link.md"},
+    };
+    for (const auto& [path, failure] : cases) {
+        EXPECT_EQ(doc(path, "more").failure, failure) << path;
+    }
+    allow_ = {"notes", ".trash"};
+    EXPECT_EQ(doc(".trash/t.md", "x").failure,
+              "hidden files and folders are not writable: .trash/t.md");
+    EXPECT_EQ(read_file(vault_ / "notes" / ".hidden.md"), "old");
+    EXPECT_EQ(read_file(vault_ / "notes" / ".obsidian" / "x.md"), "old");
+    EXPECT_EQ(read_file(vault_ / ".trash" / "t.md"), "old");
+}
+
+TEST_F(NoteAppend, BothAppendsRefuseControlCharactersButLineFeedsAndTabs) {
+    using namespace std::string_literals;
+    allow_ = {"notes"};
+    write_file(vault_ / "notes" / "a.md", "old");
+    write_file(vault_ / "_inbox_mcp" / "a.md", "old");
+    const std::string nul =
+        "refusing to write a text holding the control character U+0000: only line feeds and tabs "
+        "are allowed";
+    EXPECT_EQ(doc("notes/a.md", "a\0b"s).failure, nul);
+    EXPECT_EQ(inbox("a.md", "a\0b"s).failure, nul);
+    EXPECT_TRUE(
+        doc("notes/a.md", "x\x1b]0;t\x07")
+            .failure.starts_with("refusing to write a text holding the control character U+001B"));
+    EXPECT_EQ(read_file(vault_ / "notes" / "a.md"), "old");
+    EXPECT_EQ(read_file(vault_ / "_inbox_mcp" / "a.md"), "old");
+    EXPECT_TRUE(doc("notes/a.md", "one\n\ttwo").result);
+    EXPECT_TRUE(inbox("a.md", "one\n\ttwo").result);
+}
+
 TEST_F(NoteAppend, TheModificationTimeMayDifferByTwoMilliseconds) {
     allow_ = {"notes"};
     const fs::path note = vault_ / "notes" / "a.md";

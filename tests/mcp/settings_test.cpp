@@ -266,6 +266,29 @@ TEST(McpSettingsLoad, FileEnvironmentAndValidation) {
          {},
          McpSettings{},
          {"write_dir is invalid (a//b)"}},
+        // The watcher files away whatever lands in the inbox folders.
+        {"inbox folder",
+         R"({"allow_write": true, "write_dir": ".inbox"})",
+         {},
+         McpSettings{},
+         {"write_dir is invalid (.inbox): .inbox and .inbox-archive are the vault's drop folder "
+          "and its archive, which the watcher files away; falling back to _inbox_mcp; write "
+          "tools disabled"}},
+        {"inside the archive",
+         R"({"allow_write": true, "write_dir": "./.inbox-archive\\2024-05/"})",
+         {},
+         McpSettings{},
+         {"write_dir is invalid (./.inbox-archive\\2024-05/): .inbox and .inbox-archive"}},
+        {"override inside the inbox",
+         std::nullopt,
+         {{"LORVANE_MCP_ALLOW_WRITE", "true"}, {"LORVANE_MCP_WRITE_DIR", ".inbox/agents"}},
+         McpSettings{},
+         {"write_dir is invalid (.inbox/agents): .inbox and .inbox-archive"}},
+        {"a name that only starts like the inbox",
+         R"({"write_dir": ".inbox-notes"})",
+         {},
+         with([](McpSettings& s) { s.write_dir = ".inbox-notes"; }),
+         {}},
         {"blank write dir in the file",
          R"({"write_dir": "  "})",
          {},
@@ -316,7 +339,9 @@ TEST(McpSettingsLoad, FileEnvironmentAndValidation) {
             env.set(key, value);
         }
         SettingsLog log;
-        EXPECT_EQ(load_mcp_settings(dir.path()), c.expected) << c.name;
+        McpSettings expected = c.expected;
+        expected.file = dir / "mcp.json";
+        EXPECT_EQ(load_mcp_settings(dir.path()), expected) << c.name;
         const std::string logged = log.text();
         std::size_t lines = 0;
         for (char ch : logged) {
@@ -348,7 +373,9 @@ TEST(McpSettingsLoad, NonRegularFileGivesTheDefaultsWithoutBlocking) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::alarm(30);
-            ::_exit(load_mcp_settings(dir.path()) == McpSettings{} ? 0 : 2);
+            McpSettings defaults;
+            defaults.file = file;
+            ::_exit(load_mcp_settings(dir.path()) == defaults ? 0 : 2);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -74,14 +74,15 @@ TEST_F(WriteTools, WritesReportTheirOutcomeAndStructuredValue) {
 TEST_F(WriteTools, TheWriteGatesRepeatTheHandlers) {
     settings_.allow_write = false;
     settings_.write_dir = "agent";
+    settings_.file = "/home/u/.config/lorvane/mcp.json";
     const std::string named =
-        "write tools are disabled: set {\"allow_write\": true} in %APPDATA%\\lorvane\\mcp.json "
-        "(current write dir agent) and restart this server";
+        "write tools are disabled: set {\"allow_write\": true} in "
+        "/home/u/.config/lorvane/mcp.json (current write dir agent) and restart this server";
     EXPECT_EQ(tool_remember(settings_, vault_, {"x", {}}, kInstant, outcome()).text, named);
     EXPECT_EQ(tool_append_note(settings_, vault_, {"a.md", "x"}, kInstant, outcome()).text, named);
     EXPECT_EQ(tool_append_to_doc(settings_, vault_, {"a.md", "x", {}}, kInstant, outcome()).text,
               "write tools are disabled: set {\"allow_write\": true} in "
-              "%APPDATA%\\lorvane\\mcp.json and restart this server");
+              "/home/u/.config/lorvane/mcp.json and restart this server");
     settings_.read_only = true;
     settings_.allow_write = true;
     EXPECT_EQ(tool_remember(settings_, vault_, {"x", {}}, kInstant, outcome()).text, kReadOnly);
@@ -144,6 +145,14 @@ TEST(NoteLifecycleTool, MovesTheNoteAndReportsIt) {
     EXPECT_EQ(restored.text,
               "restored: Note 0 (n00.md); chunks affected: 1; current state: active");
     EXPECT_TRUE(kb.row("n00.md").starts_with("active|-|"));
+
+    // A NUL in the path is shown, not the end of the text.
+    for (const NoteAction action : {NoteAction::Archive, NoteAction::Restore, NoteAction::Forget}) {
+        EXPECT_EQ(
+            note_lifecycle_on_engine(*kb.engine, action, std::string("n00.md\0x\x1b", 9)).text,
+            "Invalid data: note not found in the knowledge base: n00.md\\u0000x\\u001b "
+            "(the path must be relative to the vault root, e.g. notes/xxx.md)");
+    }
 
     // The stored path, exactly: no separator or case folding.
     for (const char* path : {"N00.md", ".\\n00.md", "./n00.md"}) {

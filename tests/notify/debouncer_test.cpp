@@ -12,10 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "manual_clock.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,27 +100,34 @@ const FolderFilter kWatchAll = [](const fs::path&) { return false; };
 TEST(Debouncer, EachPathWaitsForItsOwnQuietTime) {
     TempDir vault;
     Deliveries got;
-    Debouncer debouncer(600, 50, got.handler());
+    auto clock = std::make_shared<test::ManualClock>();
+    Debouncer debouncer(600, 50, got.handler(), clock);
     debouncer.watch_recursive(vault.path(), kWatchAll);
 
     write_file(vault / "quiet.md", "once");
-    const auto busy_until = std::chrono::steady_clock::now() + 1800ms;
-    bool quiet_came_while_busy = false;
-    while (std::chrono::steady_clock::now() < busy_until) {
+    clock->settle();
+    // busy.md is saved every 50 ms: quiet.md comes when its own 600 ms are up, busy.md not
+    // while it is being saved.
+    const auto has = [&](const char* name) {
+        return got.wait([&](const Batches& b, const Errors&) { return holds(b, vault / name); },
+                        0ms);
+    };
+    std::optional<std::chrono::milliseconds> quiet_at;
+    for (auto at = 50ms; at <= 1800ms; at += 50ms) {
         write_file(vault / "busy.md", "again");
-        if (quiet_came_while_busy) {
-            std::this_thread::sleep_for(50ms);
-        } else {
-            quiet_came_while_busy = got.wait(
-                [&](const Batches& b, const Errors&) { return holds(b, vault / "quiet.md"); },
-                50ms);
+        clock->settle();
+        clock->advance(50ms);
+        if (!quiet_at && has("quiet.md")) {
+            quiet_at = at;
         }
-        EXPECT_FALSE(got.wait(
-            [&](const Batches& b, const Errors&) { return holds(b, vault / "busy.md"); }, 0ms));
+        EXPECT_FALSE(has("busy.md")) << at.count();
     }
-    EXPECT_TRUE(quiet_came_while_busy);
-    EXPECT_TRUE(
-        got.wait([&](const Batches& b, const Errors&) { return holds(b, vault / "busy.md"); }));
+    EXPECT_EQ(quiet_at, 600ms);
+    // Saved last at 1750 ms.
+    clock->advance(500ms);
+    EXPECT_FALSE(has("busy.md"));
+    clock->advance(50ms);
+    EXPECT_TRUE(has("busy.md"));
 }
 
 TEST(Debouncer, AnOverflowedEventQueueIsDeliveredAsAnError) {

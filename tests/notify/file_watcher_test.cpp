@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "domain/error.hpp"
+#include "manual_clock.hpp"
 #include "support/capture_error.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,8 +43,9 @@ std::set<fs::path> paths_of(const std::vector<PathBatch>& batches) {
 // A watcher on a vault whose batches are gathered on a thread of their own.
 class Watching {
   public:
-    Watching(const fs::path& vault, const WatchOptions& options) {
-        FileWatcher started = start_file_watcher(vault, options);
+    Watching(const fs::path& vault, const WatchOptions& options,
+             std::shared_ptr<DebounceClock> clock = steady_debounce_clock()) {
+        FileWatcher started = start_file_watcher(vault, options, std::move(clock));
         watcher_ = std::move(started.watcher);
         reader_ = std::thread([this, batches = std::move(started.batches)]() mutable {
             while (auto batch = batches.recv()) {
@@ -92,15 +95,22 @@ void expect_batch_of_write(Watching& watching, const fs::path& note) {
 TEST(FileWatcher, SavesWithinTheDebounceTimeComeAsOneBatchOnceTheNoteIsQuiet) {
     TempDir vault;
     const fs::path note = vault / "note.md";
-    Watching watching(vault.path(), quick_options(500));
+    auto clock = std::make_shared<test::ManualClock>();
+    Watching watching(vault.path(), quick_options(500), clock);
     for (int save = 0; save < 3; ++save) {
         write_file(note, "save " + std::to_string(save));
-        std::this_thread::sleep_for(30ms);
+        clock->settle();
+        clock->advance(30ms);
     }
+    // Saved last at 60 ms; ticks come every 50 ms.
+    clock->advance(460ms);
+    EXPECT_TRUE(watching.wait_quiet(0ms).empty());
+    clock->advance(50ms);
     const auto batches = watching.wait_for(note);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0], PathBatch{note});
-    EXPECT_EQ(watching.wait_quiet(800ms).size(), 1u);
+    clock->advance(800ms);
+    EXPECT_EQ(watching.wait_quiet(0ms).size(), 1u);
 }
 
 TEST(FileWatcher, ReportsNotesOnlyWhereverTheyAreWritten) {

@@ -14,7 +14,7 @@ constexpr const char* kBadKey =
     "the API key cannot be used as an HTTP header (it contains NUL bytes, newlines, or other "
     "control characters). This usually means the key was written by a tool such as cmdkey as "
     "UTF-16 and read as UTF-8. Re-save the key in Settings -> Model, or delete "
-    "\"lorvane:llm_api_key\" in Windows Credential Manager and enter it again";
+    "\"lorvane:llm_api_key\" from the Secret Service and enter it again";
 
 config_store::AppConfig llm_config(std::optional<std::string> base_url,
                                    std::optional<std::string> model, std::string style = "openai") {

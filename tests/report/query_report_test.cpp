@@ -160,6 +160,35 @@ TEST(AskReport, CitedTitlesHaveControlCharactersEscaped) {
         << out.str();
 }
 
+TEST(AskReport, AnswerAndErrorReachTheTerminalEscaped) {
+    using namespace std::string_literals;
+    const struct {
+        std::string answer;
+        std::string error;
+        std::string shown;
+    } cases[] = {
+        // The answer keeps its layout; everything else that drives a terminal is escaped.
+        {"one\n\ttwo \x1b[2J\a\r\0end\x7f\u0085"s, "",
+         "answer  :\none\n\ttwo \\x1b[2J\\x07\\r\\x00end\\x7f\\u{85}\n"},
+        // An error stays on its one line.
+        {"", "LLM HTTP 500: boom\n\x1b]0;title\x07\tx"s,
+         "error   : LLM HTTP 500: boom\\n\\x1b]0;title\\x07\\tx\n"},
+        // Ill-formed bytes become U+FFFD.
+        {"a\xff b", "", "answer  :\na\uFFFD b\n"},
+    };
+    for (const auto& c : cases) {
+        services::AnswerResult r;
+        r.question = "q";
+        r.answer = c.answer;
+        if (!c.error.empty())
+            r.error = c.error;
+        std::ostringstream out;
+        print_ask_report(out, r);
+        EXPECT_NE(out.str().find(c.shown), std::string::npos) << out.str();
+        EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+    }
+}
+
 TEST(RetrieveJson, EnvelopeMembersAndValueRules) {
     RetrievalResult r = sample_result();
     r.plan.time_range = retrieval::TimeRange{-5, 7};

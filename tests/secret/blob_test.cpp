@@ -52,7 +52,7 @@ TEST(CredentialBlob, DecodesEveryStoredForm) {
             EXPECT_EQ(e.kind(), domain::ErrorKind::Config) << c.name;
             EXPECT_FALSE(c.error.empty()) << c.name << ": " << e.what();
             EXPECT_TRUE(e.detail().starts_with(
-                "could not read the API key from Credential Manager: the stored value "))
+                "could not read the API key from the Secret Service: the stored value "))
                 << c.name;
             EXPECT_NE(e.detail().find(c.error), std::string::npos) << c.name << ": " << e.what();
         }
@@ -68,8 +68,8 @@ TEST(CredentialBlob, RepairMessagesNameTheKeyEntry) {
             ADD_FAILURE() << "accepted";
         } catch (const domain::AppError& e) {
             EXPECT_TRUE(e.detail().ends_with(
-                "Re-save the key in Settings -> Model, or delete \"lorvane:llm_api_key\" in "
-                "Windows Credential Manager and enter it again"))
+                "Re-save the key in Settings -> Model, or delete \"lorvane:llm_api_key\" from "
+                "the Secret Service and enter it again"))
                 << e.detail();
         }
     }

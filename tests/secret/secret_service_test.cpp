@@ -146,7 +146,7 @@ TEST(SecretService, MissingAndUnreadableEntries) {
     EXPECT_EQ(values.at("llm_credential_error"), "<absent>");
     EXPECT_NE(log.find("lorvane::config_store"), std::string::npos) << log;
     EXPECT_NE(log.find("ignoring unreadable LLM credential (LLM is not configured): Config error: "
-                       "could not read the API key from Credential Manager: the stored value "
+                       "could not read the API key from the Secret Service: the stored value "
                        "contains control characters"),
               std::string::npos)
         << log;

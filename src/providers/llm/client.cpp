@@ -20,7 +20,7 @@ constexpr const char* kBadKeyMessage =
     "the API key cannot be used as an HTTP header (it contains NUL bytes, newlines, or other "
     "control characters). This usually means the key was written by a tool such as cmdkey as "
     "UTF-16 and read as UTF-8. Re-save the key in Settings -> Model, or delete "
-    "\"lorvane:llm_api_key\" in Windows Credential Manager and enter it again";
+    "\"lorvane:llm_api_key\" from the Secret Service and enter it again";
 
 std::string key_header_value(config_store::LlmApiStyle style, const std::string& key) {
     return style == config_store::LlmApiStyle::OpenAi ? "Bearer " + key : key;

@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "convert/spreadsheet.hpp"
-#include "convert/text_shape.hpp"
 #include "convert/xml_events.hpp"
 
 namespace lorvane::convert {
@@ -29,17 +27,12 @@ std::uint64_t repeat(const XmlElement& element, const char* attribute) {
     return 1;
 }
 
-struct Table {
-    std::string name;
-    std::vector<PlacedCell> cells;
-};
-
 // Reads the tables of content.xml. Repeated rows and cells are laid out as the file
 // says, but only as far as the output can show: past the first kMaxSheetRows rows of a
 // table's content, a row adds at most its outermost cells, which keep the used range right.
 class TableReader {
   public:
-    std::vector<Table> tables;
+    std::vector<Sheet> tables;
 
     void on(XmlEvent event, std::string_view name, const XmlElement& element) {
         if (event == XmlEvent::Text) {
@@ -136,6 +129,9 @@ class TableReader {
             const bool shown = row < *first_row_ + kMaxSheetRows + 1;
             for (std::uint64_t c = 0; c < column_repeat_ && column_ + c < kMaxColumns; ++c) {
                 const bool outermost = c == 0 || c + 1 == column_repeat_;
+                if (shown && ++shown_cells_ > kMaxTableCells) {
+                    throw too_many_cells();
+                }
                 if (shown || outermost) {
                     cells.push_back({static_cast<std::uint32_t>(row),
                                      static_cast<std::uint32_t>(column_ + c), *cell_});
@@ -157,6 +153,7 @@ class TableReader {
     std::uint64_t column_ = 0;
     std::uint64_t column_repeat_ = 1;
     std::optional<std::uint64_t> first_row_;
+    std::uint64_t shown_cells_ = 0;  // over all tables
     std::optional<Cell> cell_;
     std::optional<std::string> string_value_;
     std::string text_;
@@ -174,7 +171,7 @@ bool is_open_document_spreadsheet(ZipArchive& archive) {
     return archive.read(*mimetype) == "application/vnd.oasis.opendocument.spreadsheet";
 }
 
-std::string open_document_to_markdown(ZipArchive& archive) {
+std::vector<Sheet> read_open_document(ZipArchive& archive) {
     const auto content = archive.find("content.xml");
     if (!content) {
         throw ZipError("the archive has no content.xml", true);
@@ -184,11 +181,7 @@ std::string open_document_to_markdown(ZipArchive& archive) {
     for_each_xml_event(xml, [&](XmlEvent event, std::string_view value, const XmlElement& element) {
         reader.on(event, value, element);
     });
-    std::string out;
-    for (Table& table : reader.tables) {
-        append_sheet(out, table.name, std::move(table.cells));
-    }
-    return collapse_blank_lines(out);
+    return std::move(reader.tables);
 }
 
 }  // namespace lorvane::convert

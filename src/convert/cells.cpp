@@ -36,7 +36,6 @@ std::string table_cell_text(std::string_view text) {
     return out;
 }
 
-
 struct Range {
     std::uint32_t top = UINT32_MAX;
     std::uint32_t bottom = 0;

@@ -123,15 +123,22 @@ class TableReader {
         if (!first_row_) {
             first_row_ = row_;
         }
+        // The shown cells this element adds are counted before any is laid out.
+        const std::uint64_t shown_end = std::min(*first_row_ + kMaxSheetRows + 1, kMaxRows);
+        const std::uint64_t shown_rows =
+            row_ < shown_end ? std::min(row_repeat_, shown_end - row_) : 0;
+        const std::uint64_t columns =
+            column_ < kMaxColumns ? std::min(column_repeat_, kMaxColumns - column_) : 0;
+        shown_cells_ += shown_rows * columns;
+        if (shown_cells_ > kMaxTableCells) {
+            throw too_many_cells();
+        }
         std::vector<PlacedCell>& cells = tables.back().cells;
         for (std::uint64_t r = 0; r < row_repeat_ && row_ + r < kMaxRows; ++r) {
             const std::uint64_t row = row_ + r;
             const bool shown = row < *first_row_ + kMaxSheetRows + 1;
             for (std::uint64_t c = 0; c < column_repeat_ && column_ + c < kMaxColumns; ++c) {
                 const bool outermost = c == 0 || c + 1 == column_repeat_;
-                if (shown && ++shown_cells_ > kMaxTableCells) {
-                    throw too_many_cells();
-                }
                 if (shown || outermost) {
                     cells.push_back({static_cast<std::uint32_t>(row),
                                      static_cast<std::uint32_t>(column_ + c), *cell_});

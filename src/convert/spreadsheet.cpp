@@ -21,8 +21,6 @@ namespace lorvane::convert {
 
 namespace {
 
-
-
 std::string read_part(ZipArchive& archive, std::size_t index) {
     std::string text = archive.read(index);
     if (!domain::utf8::is_valid(text)) {
@@ -270,8 +268,6 @@ std::vector<PlacedCell> read_sheet_cells(std::string_view xml,
 }
 
 }  // namespace
-
-
 
 std::string spreadsheet_to_markdown(std::string_view bytes, int fd) {
     if (is_legacy_workbook(bytes)) {

@@ -89,15 +89,15 @@ class Child {
 
 Child spawn_converter(const ConverterOptions& options, int fd, std::string_view extension,
                       int reply_fd) {
-    const fs::path program = options.program.empty() ? default_converter_program()
-                                                     : options.program;
+    const fs::path program =
+        options.program.empty() ? default_converter_program() : options.program;
     SpawnSetup setup;
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;
     sigfillset(&all);
-    posix_spawnattr_setflags(&setup.attributes,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&setup.attributes, 0);
     posix_spawnattr_setsigmask(&setup.attributes, &none);
     posix_spawnattr_setsigdefault(&setup.attributes, &all);
@@ -116,8 +116,8 @@ Child spawn_converter(const ConverterOptions& options, int fd, std::string_view 
                     nullptr};
     char* envp[] = {nullptr};
     pid_t pid = 0;
-    if (const int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv,
-                                   envp);
+    if (const int rc =
+            posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, envp);
         rc != 0) {
         throw AppError::io(program, std::string(::strerror(rc)));
     }
@@ -146,8 +146,8 @@ Collected collect(Child& child, int reply_fd, const ConverterOptions& options) {
     bool child_done = false;
     char buffer[64 * 1024];
     while (pipe_open || !child_done) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             got.timed_out = true;
             child.kill();
@@ -218,7 +218,8 @@ std::string convert_in_child(const ConverterOptions& options, int fd, std::strin
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
         if (signal == SIGXCPU) {
-            throw stopped(fmt::format("used more than {} s of processor time", options.cpu_seconds));
+            throw stopped(
+                fmt::format("used more than {} s of processor time", options.cpu_seconds));
         }
         throw stopped(fmt::format("killed by {}", signal_name(signal)));
     }

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "convert/text_shape.hpp"
-#include "inbox/safe_files.hpp"
 #include "domain/error.hpp"
 #include "domain/hash.hpp"
 #include "domain/utf8.hpp"
+#include "inbox/safe_files.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace lorvane::inbox {

@@ -1,5 +1,7 @@
-// extract_text per format against the bare library steps on the same file, and the inbox
-// fingerprint against a bare readdir + lstat walk.
+// extract_text per format against the bare library steps on the same file, the inbox
+// fingerprint against a bare readdir + lstat walk, and whole `lorvane inbox --apply` runs
+// over the same documents (each one read by a converter process of its own) against
+// LORVANE_BENCH_BASELINE, a second binary run in alternation in the same run.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -8,6 +10,7 @@
 #include <gumbo.h>
 #include <libxml/xmlreader.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,17 +18,21 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_dirs.hpp"
 #include "convert/extract.hpp"
 #include "inbox/fingerprint.hpp"
 #include "inbox/walk.hpp"
+#include "paired_timing.hpp"
 
 namespace {
 
@@ -184,6 +191,81 @@ void BM_Bare_Walk_5000(benchmark::State& s) {
         benchmark::DoNotOptimize(sum);
     }
 }
+
+// The corpus's seven documents dropped into a fresh vault's inbox, then `inbox --apply`
+// (conversion, then the ingest and index pass over the seven notes) timed as a whole.
+const char* const kCorpus[] = {"report.docx", "deck.pptx", "book.xlsx", "book.epub",
+                               "page.html",   "table.csv", "paper.pdf"};
+
+double inbox_apply_ms(const fs::path& program, const fs::path& models) {
+    const fs::path root = bench::make_temp_dir("lorvane-inbox-apply-bench");
+    for (const char* name : kCorpus) {
+        fs::create_directories(root / "vault/.inbox");
+        fs::copy_file(files().root / "docs" / name, root / "vault/.inbox" / name);
+    }
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "NO_COLOR=1",
+                                    "LORVANE_HOME=" + (root / "home").string(),
+                                    "OBSIDIAN_VAULT=" + (root / "vault").string(),
+                                    "SQLITE_PATH=" + (root / "data/rag.sqlite").string(),
+                                    "LANCE_PATH=" + (root / "data/lance").string(),
+                                    "TANTIVY_PATH=" + (root / "data/tantivy").string(),
+                                    "FASTEMBED_CACHE_DIR=" + models.string()};
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    const char* argv[] = {program.c_str(), "inbox", "--apply", nullptr};
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::FILE* null = std::freopen("/dev/null", "w", stdout);
+        (void)null;
+        ::execve(program.c_str(), const_cast<char**>(argv), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    const bool filed = fs::exists(root / "vault/资料/网页") && fs::exists(root / "vault/资料/论文");
+    fs::remove_all(root);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !filed) {
+        throw std::runtime_error(program.string() + " inbox --apply failed");
+    }
+    return ms;
+}
+
+void BM_InboxApply(benchmark::State& state) {
+    const char* baseline = std::getenv("LORVANE_BENCH_BASELINE");
+    if (baseline == nullptr || *baseline == '\0') {
+        state.SkipWithError("LORVANE_BENCH_BASELINE is not set");
+        return;
+    }
+    static const fs::path models = bench::models_dir(files().root);
+    const fs::path ours = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lorvane";
+    std::vector<double> ours_ms;
+    std::vector<double> baseline_ms;
+    bool ours_first = true;
+    for (auto _ : state) {
+        if (ours_first) {
+            ours_ms.push_back(inbox_apply_ms(ours, models));
+            baseline_ms.push_back(inbox_apply_ms(baseline, models));
+        } else {
+            baseline_ms.push_back(inbox_apply_ms(baseline, models));
+            ours_ms.push_back(inbox_apply_ms(ours, models));
+        }
+        ours_first = !ours_first;
+    }
+    const double a = lorvane::bench::median_of(ours_ms);
+    const double b = lorvane::bench::median_of(baseline_ms);
+    state.counters["ours_median_ms"] = a;
+    state.counters["baseline_median_ms"] = b;
+    state.counters["ratio"] = a / b;
+}
+BENCHMARK(BM_InboxApply)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(extract, docx, "report.docx", "docx")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bare_zip, docx, "report.docx", is_docx_body, xml_pass)

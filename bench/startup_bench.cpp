@@ -1,6 +1,6 @@
 // Whole processes as a user starts them, on a generated vault of 2,000 notes ingested and
 // indexed once with the fixture embedding model (or LORVANE_BENCH_MODELS): the wall time
-// and the CPU time (user and system, all threads) of `stats` and `search`. The binary is
+// and the CPU time (user and system, all threads) of `version`, `stats` and `search`. The binary is
 // LORVANE_BENCH_BINARY (default: the build's own); LORVANE_BENCH_BASELINE names a second
 // one, run in alternation in the same run, so that the two compare under the same load.
 // In process, on the same library: the name lookup of retrieval for a question.
@@ -138,6 +138,9 @@ void process(benchmark::State& state, const std::vector<std::string>& args) {
     state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3 / double(state.iterations()));
 }
 
+void BM_VersionProcess(benchmark::State& state) {
+    process(state, {"version"});
+}
 void BM_StatsProcess(benchmark::State& state) {
     process(state, {"stats"});
 }
@@ -155,6 +158,7 @@ void against_baseline(benchmark::internal::Benchmark* b) {
         ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
 }
+BENCHMARK(BM_VersionProcess)->Apply(against_baseline);
 BENCHMARK(BM_StatsProcess)->Apply(against_baseline);
 BENCHMARK(BM_SearchProcess)->Apply(against_baseline);
 

@@ -80,10 +80,10 @@ TEST(ConverterProcess, EveryEndFailsOnlyItsDocument) {
         EXPECT_TRUE(archived[0].ends_with("/b.csv")) << archived[0];
     }
     // The writing converter could create its file at most, never put a byte in it.
+    const fs::path written = "/tmp/lorvane-converter-wrote";
+    EXPECT_TRUE(!fs::exists(written) || fs::file_size(written) == 0);
     std::error_code ec;
-    EXPECT_EQ(fs::file_size("/tmp/lorvane-converter-wrote", ec),
-              ec ? static_cast<std::uintmax_t>(-1) : 0u);
-    fs::remove("/tmp/lorvane-converter-wrote", ec);
+    fs::remove(written, ec);
 }
 
 TEST(ConverterProcess, AConverterThatCannotStartIsAnIoError) {
@@ -102,13 +102,14 @@ TEST(ConverterProcess, AConverterThatCannotStartIsAnIoError) {
 }
 
 // The real converter refuses workbooks whose tables would be too large before it builds
-// any text, and its reply arrives whole for a large text.
+// any text; its reply arrives whole for a large text, and a legacy workbook is read through
+// the descriptor it was handed.
 TEST(ConverterProcess, TheRealConverterRefusesCellBombsAndFilesTheRest) {
     test::TempDir dir;
     const fs::path vault = dir / "vault";
     const fs::path documents = test::fixture_documents_dir();
-    for (const char* name :
-         {"repeated-rows.xlsx", "corner.xlsx", "many-sheets.xlsx", "just-fits.xlsx"}) {
+    for (const char* name : {"repeated-rows.xlsx", "corner.xlsx", "many-sheets.xlsx",
+                             "just-fits.xlsx", "legacy.xlsx"}) {
         fs::create_directories(inbox_dir(vault));
         fs::copy_file(documents / name, inbox_dir(vault) / name);
     }
@@ -121,10 +122,12 @@ TEST(ConverterProcess, TheRealConverterRefusesCellBombsAndFilesTheRest) {
         "1000000 cells";
     EXPECT_THAT(report.errors, ElementsAre("corner.xlsx" + refused, "many-sheets.xlsx" + refused,
                                            "repeated-rows.xlsx" + refused));
-    EXPECT_EQ(report.converted, 1u);
+    EXPECT_EQ(report.converted, 2u);
     EXPECT_THAT(report.still_to_convert,
                 ElementsAre("corner.xlsx", "many-sheets.xlsx", "repeated-rows.xlsx"));
-    EXPECT_THAT(files_below(vault / "资料/表格"), ElementsAre("just-fits.md"));
+    EXPECT_THAT(files_below(vault / "资料/表格"), ElementsAre("just-fits.md", "legacy.md"));
+    EXPECT_THAT(test::read_file(vault / "资料/表格/legacy.md"),
+                ::testing::HasSubstr("\n\n## Old\n\n| a\\|b | 42 | 2.5 | 2024-03-01 |\n"));
     EXPECT_THAT(files_below(inbox_dir(vault)),
                 ElementsAre("corner.xlsx", "many-sheets.xlsx", "repeated-rows.xlsx"));
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gumbo.h>
 #include <libxml/xmlreader.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,12 +193,13 @@ void BM_Bare_Walk_5000(benchmark::State& s) {
     }
 }
 
-// The corpus's seven documents dropped into a fresh vault's inbox, then `inbox --apply`
-// (conversion, then the ingest and index pass over the seven notes) timed as a whole.
+// The corpus's seven documents dropped into a fresh vault's inbox, then `inbox --apply`:
+// timed to the "ingesting…" line that ends the conversion (the process is then killed), or
+// as a whole (conversion, then the ingest and index pass over the seven notes).
 const char* const kCorpus[] = {"report.docx", "deck.pptx", "book.xlsx", "book.epub",
                                "page.html",   "table.csv", "paper.pdf"};
 
-double inbox_apply_ms(const fs::path& program, const fs::path& models) {
+double inbox_apply_ms(const fs::path& program, const fs::path& models, bool whole) {
     const fs::path root = bench::make_temp_dir("lorvane-inbox-apply-bench");
     for (const char* name : kCorpus) {
         fs::create_directories(root / "vault/.inbox");
@@ -217,55 +219,66 @@ double inbox_apply_ms(const fs::path& program, const fs::path& models) {
     }
     envp.push_back(nullptr);
     const char* argv[] = {program.c_str(), "inbox", "--apply", nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        std::FILE* null = std::freopen("/dev/null", "w", stdout);
-        (void)null;
+        ::dup2(out[1], STDOUT_FILENO);
         ::execve(program.c_str(), const_cast<char**>(argv), envp.data());
         ::_exit(127);
     }
+    ::close(out[1]);
+    std::string printed;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (printed.find("ingesting") == std::string::npos &&
+           (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+        printed.append(buffer, static_cast<std::size_t>(got));
+    }
+    const auto converted = std::chrono::steady_clock::now();
+    if (!whole) {
+        ::kill(pid, SIGKILL);
+    }
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+    }
+    ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
+    const auto ended = std::chrono::steady_clock::now();
     const bool filed = fs::exists(root / "vault/资料/网页") && fs::exists(root / "vault/资料/论文");
     fs::remove_all(root);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !filed) {
-        throw std::runtime_error(program.string() + " inbox --apply failed");
+    const bool ran = whole ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                           : printed.find("converter processed 7") != std::string::npos;
+    if (!ran || !filed) {
+        throw std::runtime_error(program.string() + " inbox --apply failed: " + printed);
     }
-    return ms;
+    return std::chrono::duration<double, std::milli>((whole ? ended : converted) - started).count();
 }
 
-void BM_InboxApply(benchmark::State& state) {
+void inbox_apply(benchmark::State& state, bool whole) {
     const char* baseline = std::getenv("LORVANE_BENCH_BASELINE");
     if (baseline == nullptr || *baseline == '\0') {
         state.SkipWithError("LORVANE_BENCH_BASELINE is not set");
         return;
     }
     static const fs::path models = bench::models_dir(files().root);
-    const fs::path ours = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lorvane";
-    std::vector<double> ours_ms;
-    std::vector<double> baseline_ms;
-    bool ours_first = true;
-    for (auto _ : state) {
-        if (ours_first) {
-            ours_ms.push_back(inbox_apply_ms(ours, models));
-            baseline_ms.push_back(inbox_apply_ms(baseline, models));
-        } else {
-            baseline_ms.push_back(inbox_apply_ms(baseline, models));
-            ours_ms.push_back(inbox_apply_ms(ours, models));
-        }
-        ours_first = !ours_first;
-    }
-    const double a = lorvane::bench::median_of(ours_ms);
-    const double b = lorvane::bench::median_of(baseline_ms);
-    state.counters["ours_median_ms"] = a;
-    state.counters["baseline_median_ms"] = b;
-    state.counters["ratio"] = a / b;
+    const fs::path ours =
+        fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lorvane";
+    lorvane::bench::time_paired(
+        state, "ours", [&] { inbox_apply_ms(ours, models, whole); }, "baseline",
+        [&] { inbox_apply_ms(baseline, models, whole); });
 }
-BENCHMARK(BM_InboxApply)->Iterations(10)->Unit(benchmark::kMillisecond);
+void BM_InboxApplyConversion(benchmark::State& state) {
+    inbox_apply(state, false);
+}
+void BM_InboxApplyWhole(benchmark::State& state) {
+    inbox_apply(state, true);
+}
+BENCHMARK(BM_InboxApplyConversion)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InboxApplyWhole)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(extract, docx, "report.docx", "docx")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bare_zip, docx, "report.docx", is_docx_body, xml_pass)

@@ -153,7 +153,8 @@ Collected collect(Child& child, int reply_fd, const ConverterOptions& options) {
             child.kill();
             return got;
         }
-        pollfd fds[2] = {{pipe_open ? reply_fd : -1, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+        pollfd fds[2] = {{pipe_open ? reply_fd : -1, POLLIN, 0},
+                         {child_done ? -1 : exited.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) {
             throw AppError::io("converter reply", std::string(::strerror(errno)));

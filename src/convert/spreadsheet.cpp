@@ -1,8 +1,6 @@
 #include "convert/spreadsheet.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <map>
 #include <optional>
 #include <vector>
@@ -11,7 +9,6 @@
 
 #include "convert/legacy_workbook.hpp"
 #include "convert/open_document.hpp"
-#include "convert/text_shape.hpp"
 #include "convert/xml_events.hpp"
 #include "convert/zip_archive.hpp"
 #include "domain/error.hpp"

@@ -1,5 +1,7 @@
-// extract_text per format against the bare library steps on the same file, and the inbox
-// fingerprint against a bare readdir + lstat walk.
+// extract_text per format against the bare library steps on the same file, the inbox
+// fingerprint against a bare readdir + lstat walk, and whole `lorvane inbox --apply` runs
+// over the same documents (each one read by a converter process of its own) against
+// LORVANE_BENCH_BASELINE, a second binary run in alternation in the same run.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -7,7 +9,9 @@
 #include <fmt/format.h>
 #include <gumbo.h>
 #include <libxml/xmlreader.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,17 +19,21 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_dirs.hpp"
 #include "convert/extract.hpp"
 #include "inbox/fingerprint.hpp"
 #include "inbox/walk.hpp"
+#include "paired_timing.hpp"
 
 namespace {
 
@@ -184,6 +192,93 @@ void BM_Bare_Walk_5000(benchmark::State& s) {
         benchmark::DoNotOptimize(sum);
     }
 }
+
+// The corpus's seven documents dropped into a fresh vault's inbox, then `inbox --apply`:
+// timed to the "ingesting…" line that ends the conversion (the process is then killed), or
+// as a whole (conversion, then the ingest and index pass over the seven notes).
+const char* const kCorpus[] = {"report.docx", "deck.pptx", "book.xlsx", "book.epub",
+                               "page.html",   "table.csv", "paper.pdf"};
+
+double inbox_apply_ms(const fs::path& program, const fs::path& models, bool whole) {
+    const fs::path root = bench::make_temp_dir("lorvane-inbox-apply-bench");
+    for (const char* name : kCorpus) {
+        fs::create_directories(root / "vault/.inbox");
+        fs::copy_file(files().root / "docs" / name, root / "vault/.inbox" / name);
+    }
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "NO_COLOR=1",
+                                    "LORVANE_HOME=" + (root / "home").string(),
+                                    "OBSIDIAN_VAULT=" + (root / "vault").string(),
+                                    "SQLITE_PATH=" + (root / "data/rag.sqlite").string(),
+                                    "LANCE_PATH=" + (root / "data/lance").string(),
+                                    "TANTIVY_PATH=" + (root / "data/tantivy").string(),
+                                    "FASTEMBED_CACHE_DIR=" + models.string()};
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    const char* argv[] = {program.c_str(), "inbox", "--apply", nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::execve(program.c_str(), const_cast<char**>(argv), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string printed;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (printed.find("ingesting") == std::string::npos &&
+           (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+        printed.append(buffer, static_cast<std::size_t>(got));
+    }
+    const auto converted = std::chrono::steady_clock::now();
+    if (!whole) {
+        ::kill(pid, SIGKILL);
+    }
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const auto ended = std::chrono::steady_clock::now();
+    const bool filed = fs::exists(root / "vault/资料/网页") && fs::exists(root / "vault/资料/论文");
+    fs::remove_all(root);
+    const bool ran = whole ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                           : printed.find("converter processed 7") != std::string::npos;
+    if (!ran || !filed) {
+        throw std::runtime_error(program.string() + " inbox --apply failed: " + printed);
+    }
+    return std::chrono::duration<double, std::milli>((whole ? ended : converted) - started).count();
+}
+
+void inbox_apply(benchmark::State& state, bool whole) {
+    const char* baseline = std::getenv("LORVANE_BENCH_BASELINE");
+    if (baseline == nullptr || *baseline == '\0') {
+        state.SkipWithError("LORVANE_BENCH_BASELINE is not set");
+        return;
+    }
+    static const fs::path models = bench::models_dir(files().root);
+    const fs::path ours =
+        fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lorvane";
+    lorvane::bench::time_paired(
+        state, "ours", [&] { inbox_apply_ms(ours, models, whole); }, "baseline",
+        [&] { inbox_apply_ms(baseline, models, whole); });
+}
+void BM_InboxApplyConversion(benchmark::State& state) {
+    inbox_apply(state, false);
+}
+void BM_InboxApplyWhole(benchmark::State& state) {
+    inbox_apply(state, true);
+}
+BENCHMARK(BM_InboxApplyConversion)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InboxApplyWhole)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(extract, docx, "report.docx", "docx")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bare_zip, docx, "report.docx", is_docx_body, xml_pass)

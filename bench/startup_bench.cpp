@@ -1,6 +1,6 @@
 // Whole processes as a user starts them, on a generated vault of 2,000 notes ingested and
 // indexed once with the fixture embedding model (or LORVANE_BENCH_MODELS): the wall time
-// and the CPU time (user and system, all threads) of `stats` and `search`. The binary is
+// and the CPU time (user and system, all threads) of `version`, `stats` and `search`. The binary is
 // LORVANE_BENCH_BINARY (default: the build's own); LORVANE_BENCH_BASELINE names a second
 // one, run in alternation in the same run, so that the two compare under the same load.
 // In process, on the same library: the name lookup of retrieval for a question.
@@ -23,6 +23,7 @@
 #include "ingestion/indexer/indexer.hpp"
 #include "ingestion/pipeline/ingest.hpp"
 #include "note_generator.hpp"
+#include "paired_timing.hpp"
 #include "providers/embedding/onnx_embedder.hpp"
 #include "retrieval/name_match.hpp"
 #include "storage/migrations/runner.hpp"
@@ -138,6 +139,9 @@ void process(benchmark::State& state, const std::vector<std::string>& args) {
     state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3 / double(state.iterations()));
 }
 
+void BM_VersionProcess(benchmark::State& state) {
+    process(state, {"version"});
+}
 void BM_StatsProcess(benchmark::State& state) {
     process(state, {"stats"});
 }
@@ -155,6 +159,28 @@ void against_baseline(benchmark::internal::Benchmark* b) {
         ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
 }
+// The same two binaries in alternation within each iteration, so that the machine's load
+// falls on both alike: medians and their ratio (ours over the baseline) as counters.
+void paired(benchmark::State& state, const std::vector<std::string>& args) {
+    if (std::getenv("LORVANE_BENCH_BASELINE") == nullptr) {
+        state.SkipWithError("LORVANE_BENCH_BASELINE is not set");
+        return;
+    }
+    library();
+    bench::time_paired(
+        state, "ours", [&] { run(binary(false), args); }, "baseline",
+        [&] { run(binary(true), args); });
+}
+void BM_VersionPaired(benchmark::State& state) {
+    paired(state, {"version"});
+}
+void BM_SearchPaired(benchmark::State& state) {
+    paired(state, {"search", "项目 的 知识 笔记 检索 vector index"});
+}
+BENCHMARK(BM_VersionPaired)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchPaired)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_VersionProcess)->Apply(against_baseline);
 BENCHMARK(BM_StatsProcess)->Apply(against_baseline);
 BENCHMARK(BM_SearchProcess)->Apply(against_baseline);
 

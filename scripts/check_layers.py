@@ -13,7 +13,7 @@ from pathlib import Path
 
 CORE = "domain runtime log secret config_store"
 BELOW_FRONT_ENDS = (f"{CORE} storage providers ingestion retrieval prompt services engine "
-                    "report doctor eval guide convert")
+                    "report doctor eval guide")
 
 # folder: the folders it may include, lowest layer first.
 LAYERS = {
@@ -34,8 +34,9 @@ LAYERS = {
     "prompt":       f"{CORE} storage providers retrieval",
     "services":     f"{CORE} storage providers retrieval prompt",
     "engine":       f"{CORE} storage providers ingestion retrieval prompt services",
-    # a library of converters under the inbox
-    "convert":      "domain runtime log config_store",
+    # the document readers: built into the converter executable only, beside the base
+    # helpers it links (domain/error, domain/utf8, runtime/unique_fd)
+    "convert":      "domain runtime",
     # the command line's level: diagnostics, evaluation and the printed reports
     "doctor":       f"{CORE} storage providers ingestion retrieval engine guide",
     "report":       f"{CORE} storage providers ingestion retrieval prompt services engine doctor",
@@ -53,6 +54,9 @@ LAYERS = {
 EXCEPTIONS = {
     # the record that the configuration's BM25 options fill; it includes nothing
     "config_store": {"storage/bm25/query_options.hpp"},
+    # the converter's reply format and line splitter, both header-only: the core never
+    # links the converter's readers
+    "inbox": {"convert/reply.hpp", "convert/text_shape.hpp"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]*)"')

@@ -13,7 +13,7 @@
 
 namespace lorvane::convert {
 
-std::string extract_text(std::string_view extension, std::string_view bytes) {
+std::string extract_text(std::string_view extension, std::string_view bytes, int fd) {
     if (extension == "pdf") {
         return pdf_to_text(bytes);
     }
@@ -24,7 +24,7 @@ std::string extract_text(std::string_view extension, std::string_view bytes) {
         return pptx_to_text(bytes);
     }
     if (extension == "xlsx") {
-        return spreadsheet_to_markdown(bytes);
+        return spreadsheet_to_markdown(bytes, fd);
     }
     if (extension == "csv") {
         return csv_to_markdown(bytes);

@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "convert/spreadsheet.hpp"
-#include "convert/text_shape.hpp"
 #include "domain/error.hpp"
 #include "runtime/unique_fd.hpp"
 
@@ -25,8 +24,8 @@ std::string freexl_error(int code) {
     return fmt::format("FreeXL error {}", code);
 }
 
-// FreeXL reads only from a path: the bytes already read go into an anonymous in-memory
-// file, reached through its descriptor's path, so the source is never opened twice.
+// The bytes already read in an anonymous in-memory file, reached through its descriptor's
+// path, so the source is never opened twice.
 class MemoryFile {
   public:
     explicit MemoryFile(std::string_view bytes) : fd_(::memfd_create("workbook", MFD_CLOEXEC)) {
@@ -65,10 +64,14 @@ bool is_legacy_workbook(std::string_view bytes) {
     return bytes.starts_with(kSignature);
 }
 
-std::string legacy_workbook_to_markdown(std::string_view bytes) {
-    const MemoryFile file(bytes);
+std::vector<Sheet> read_legacy_workbook(std::string_view bytes, int fd) {
+    std::optional<MemoryFile> copy;
+    if (fd < 0) {
+        copy.emplace(bytes);
+    }
+    const std::string path = copy ? copy->path() : fmt::format("/proc/self/fd/{}", fd);
     const void* handle = nullptr;
-    const int opened = freexl_open(file.path().c_str(), &handle);
+    const int opened = freexl_open(path.c_str(), &handle);
     if (opened != FREEXL_OK) {
         if (handle != nullptr) {
             freexl_close(handle);
@@ -86,7 +89,7 @@ std::string legacy_workbook_to_markdown(std::string_view bytes) {
         throw domain::AppError::config(
             fmt::format("could not open the XLSX: {}", freexl_error(rc)));
     }
-    std::string out;
+    std::vector<Sheet> out;
     for (unsigned int index = 0; index < sheets && index <= 0xFFFF; ++index) {
         const auto sheet = static_cast<unsigned short>(index);
         const char* raw_name = nullptr;
@@ -117,9 +120,9 @@ std::string legacy_workbook_to_markdown(std::string_view bytes) {
                 }
             }
         }
-        append_sheet(out, name, std::move(cells));
+        out.push_back({name, std::move(cells)});
     }
-    return collapse_blank_lines(out);
+    return out;
 }
 
 }  // namespace lorvane::convert

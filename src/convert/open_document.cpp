@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "convert/spreadsheet.hpp"
-#include "convert/text_shape.hpp"
 #include "convert/xml_events.hpp"
 
 namespace lorvane::convert {
@@ -29,17 +27,12 @@ std::uint64_t repeat(const XmlElement& element, const char* attribute) {
     return 1;
 }
 
-struct Table {
-    std::string name;
-    std::vector<PlacedCell> cells;
-};
-
 // Reads the tables of content.xml. Repeated rows and cells are laid out as the file
 // says, but only as far as the output can show: past the first kMaxSheetRows rows of a
 // table's content, a row adds at most its outermost cells, which keep the used range right.
 class TableReader {
   public:
-    std::vector<Table> tables;
+    std::vector<Sheet> tables;
 
     void on(XmlEvent event, std::string_view name, const XmlElement& element) {
         if (event == XmlEvent::Text) {
@@ -130,6 +123,16 @@ class TableReader {
         if (!first_row_) {
             first_row_ = row_;
         }
+        // The shown cells this element adds are counted before any is laid out.
+        const std::uint64_t shown_end = std::min(*first_row_ + kMaxSheetRows + 1, kMaxRows);
+        const std::uint64_t shown_rows =
+            row_ < shown_end ? std::min(row_repeat_, shown_end - row_) : 0;
+        const std::uint64_t columns =
+            column_ < kMaxColumns ? std::min(column_repeat_, kMaxColumns - column_) : 0;
+        shown_cells_ += shown_rows * columns;
+        if (shown_cells_ > kMaxTableCells) {
+            throw too_many_cells();
+        }
         std::vector<PlacedCell>& cells = tables.back().cells;
         for (std::uint64_t r = 0; r < row_repeat_ && row_ + r < kMaxRows; ++r) {
             const std::uint64_t row = row_ + r;
@@ -157,6 +160,7 @@ class TableReader {
     std::uint64_t column_ = 0;
     std::uint64_t column_repeat_ = 1;
     std::optional<std::uint64_t> first_row_;
+    std::uint64_t shown_cells_ = 0;  // over all tables
     std::optional<Cell> cell_;
     std::optional<std::string> string_value_;
     std::string text_;
@@ -174,7 +178,7 @@ bool is_open_document_spreadsheet(ZipArchive& archive) {
     return archive.read(*mimetype) == "application/vnd.oasis.opendocument.spreadsheet";
 }
 
-std::string open_document_to_markdown(ZipArchive& archive) {
+std::vector<Sheet> read_open_document(ZipArchive& archive) {
     const auto content = archive.find("content.xml");
     if (!content) {
         throw ZipError("the archive has no content.xml", true);
@@ -184,11 +188,7 @@ std::string open_document_to_markdown(ZipArchive& archive) {
     for_each_xml_event(xml, [&](XmlEvent event, std::string_view value, const XmlElement& element) {
         reader.on(event, value, element);
     });
-    std::string out;
-    for (Table& table : reader.tables) {
-        append_sheet(out, table.name, std::move(table.cells));
-    }
-    return collapse_blank_lines(out);
+    return std::move(reader.tables);
 }
 
 }  // namespace lorvane::convert

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <string>
+#include <vector>
+
+#include "convert/cells.hpp"
 
 #include "convert/zip_archive.hpp"
 
@@ -10,8 +12,9 @@ namespace lorvane::convert {
 // Whether the archive's mimetype entry names an OpenDocument spreadsheet.
 bool is_open_document_spreadsheet(ZipArchive& archive);
 
-// The tables as spreadsheet_to_markdown writes sheets. Throws ZipError and XmlParseError
-// for the caller to word; a table that cannot be read ends the reading.
-std::string open_document_to_markdown(ZipArchive& archive);
+// The tables as sheets. Throws ZipError and XmlParseError for the caller to word, and
+// too_many_cells() as soon as the tables' shown cells pass kMaxTableCells (repeated rows
+// and cells let a small file describe billions).
+std::vector<Sheet> read_open_document(ZipArchive& archive);
 
 }  // namespace lorvane::convert

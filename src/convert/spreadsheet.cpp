@@ -1,8 +1,6 @@
 #include "convert/spreadsheet.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <map>
 #include <optional>
 #include <vector>
@@ -11,7 +9,6 @@
 
 #include "convert/legacy_workbook.hpp"
 #include "convert/open_document.hpp"
-#include "convert/text_shape.hpp"
 #include "convert/xml_events.hpp"
 #include "convert/zip_archive.hpp"
 #include "domain/error.hpp"
@@ -20,30 +17,6 @@
 namespace lorvane::convert {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-// Line breaks as spaces and "|" escaped, so the text stays one table cell.
-std::string table_cell_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\n') {
-            out += ' ';
-        } else {
-            if (c == '|') {
-                out += '\\';
-            }
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string read_part(ZipArchive& archive, std::size_t index) {
     std::string text = archive.read(index);
@@ -293,86 +266,9 @@ std::vector<PlacedCell> read_sheet_cells(std::string_view xml,
 
 }  // namespace
 
-void append_sheet(std::string& out, std::string_view name, std::vector<PlacedCell> cells) {
-    out += fmt::format("## {}\n\n", name);
-    if (!cells.empty()) {
-        std::uint32_t top = UINT32_MAX;
-        std::uint32_t bottom = 0;
-        std::uint32_t left = UINT32_MAX;
-        std::uint32_t right = 0;
-        for (const PlacedCell& cell : cells) {
-            top = std::min(top, cell.row);
-            bottom = std::max(bottom, cell.row);
-            left = std::min(left, cell.column);
-            right = std::max(right, cell.column);
-        }
-        std::stable_sort(cells.begin(), cells.end(), [](const PlacedCell& a, const PlacedCell& b) {
-            return a.row != b.row ? a.row < b.row : a.column < b.column;
-        });
-        const std::size_t width = right - left + 1;
-        std::size_t next = 0;
-        for (std::uint64_t row = top; row <= bottom; ++row) {
-            if (row - top == kMaxSheetRows) {
-                out += fmt::format("\n(truncated after {} rows)\n", kMaxSheetRows);
-                break;
-            }
-            std::vector<std::string> texts(width);
-            while (next < cells.size() && cells[next].row == row) {
-                texts[cells[next].column - left] = cell_to_text(cells[next].cell);
-                ++next;
-            }
-            out += "| ";
-            for (std::size_t i = 0; i < width; ++i) {
-                out += i == 0 ? "" : " | ";
-                out += texts[i];
-            }
-            out += " |\n";
-        }
-    }
-    out += '\n';
-}
-
-Cell number_cell(std::string_view text) {
-    std::int64_t integer = 0;
-    const auto [iend, iec] = std::from_chars(text.data(), text.data() + text.size(), integer);
-    if (iec == std::errc{} && iend == text.data() + text.size()) {
-        return CellInt{integer};
-    }
-    double value = 0;
-    const auto [fend, fec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (fec == std::errc{} && fend == text.data() + text.size()) {
-        return CellFloat{value};
-    }
-    return CellText{std::string(text)};
-}
-
-std::string float_text(double value) {
-    char buffer[512];
-    const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    if (ec != std::errc{}) {
-        return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
-    }
-    return std::string(buffer, end);
-}
-
-std::string cell_to_text(const Cell& cell) {
-    return std::visit(Overload{
-                          [](const CellEmpty&) { return std::string(); },
-                          [](const CellInt& c) { return std::to_string(c.value); },
-                          [](const CellFloat& c) { return float_text(c.value); },
-                          [](const CellText& c) { return table_cell_text(c.value); },
-                          [](const CellBool& c) { return std::string(c.value ? "true" : "false"); },
-                          [](const CellDateTime& c) { return float_text(c.serial); },
-                          [](const CellIsoText& c) { return c.value; },
-                          [](const CellError& c) { return fmt::format("#ERR {}", c.code); },
-                      },
-                      cell);
-}
-
-std::string spreadsheet_to_markdown(std::string_view bytes) {
+std::string spreadsheet_to_markdown(std::string_view bytes, int fd) {
     if (is_legacy_workbook(bytes)) {
-        return legacy_workbook_to_markdown(bytes);
+        return sheets_to_markdown(read_legacy_workbook(bytes, fd));
     }
     std::optional<ZipArchive> archive;
     std::vector<SheetRef> sheets;
@@ -380,7 +276,7 @@ std::string spreadsheet_to_markdown(std::string_view bytes) {
     try {
         archive.emplace(bytes);
         if (is_open_document_spreadsheet(*archive)) {
-            return open_document_to_markdown(*archive);
+            return sheets_to_markdown(read_open_document(*archive));
         }
         sheets = read_sheets(*archive);
         if (const auto index = archive->find("xl/sharedStrings.xml")) {
@@ -392,7 +288,8 @@ std::string spreadsheet_to_markdown(std::string_view bytes) {
     } catch (const XmlParseError& error) {
         throw domain::AppError::config(fmt::format("could not open the XLSX: {}", error.what()));
     }
-    std::string out;
+    std::vector<Sheet> read;
+    std::uint64_t shown = 0;
     for (const SheetRef& sheet : sheets) {
         std::vector<PlacedCell> cells;
         try {
@@ -408,9 +305,14 @@ std::string spreadsheet_to_markdown(std::string_view bytes) {
             throw domain::AppError::config(
                 fmt::format("could not read sheet {}: {}", sheet.name, error.what()));
         }
-        append_sheet(out, sheet.name, std::move(cells));
+        // Many sheets are refused as soon as they are too many, not once all are read.
+        shown += shown_cells(cells);
+        if (shown > kMaxTableCells) {
+            throw too_many_cells();
+        }
+        read.push_back({sheet.name, std::move(cells)});
     }
-    return collapse_blank_lines(out);
+    return sheets_to_markdown(std::move(read));
 }
 
 }  // namespace lorvane::convert

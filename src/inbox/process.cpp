@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "convert/note.hpp"
-#include "convert/safe_files.hpp"
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
+#include "inbox/note.hpp"
+#include "inbox/safe_files.hpp"
 #include "inbox/walk.hpp"
 
 namespace lorvane::inbox {
@@ -54,7 +54,7 @@ std::optional<std::string> move_text_file(const InboxFile& file, const fs::path&
         for (int n = 1; n <= kMaxNameCandidates; ++n) {
             const fs::path candidate =
                 folder / (n == 1 ? name : fmt::format("{}-{}{}", stem, n, suffix));
-            if (!convert::name_taken(candidate) && convert::move_no_replace(file.path, candidate)) {
+            if (!name_taken(candidate) && move_no_replace(file.path, candidate)) {
                 moved_to = candidate;
                 return std::nullopt;
             }
@@ -73,6 +73,13 @@ std::string vault_relative(const fs::path& path, const fs::path& vault) {
 
 }  // namespace
 
+void check_vault(const fs::path& vault) {
+    std::error_code ec;
+    if (vault.empty() || !fs::is_directory(vault, ec)) {
+        throw AppError::config(fmt::format("vault is not a directory: {}", vault.string()));
+    }
+}
+
 InboxPlan plan_inbox(const fs::path& vault) {
     InboxPlan plan;
     walk_inbox(inbox_dir(vault), {}, [&](const InboxFile& file) {
@@ -85,7 +92,8 @@ InboxPlan plan_inbox(const fs::path& vault) {
     return plan;
 }
 
-InboxReport process_inbox(const fs::path& vault, const std::string& write_dir, bool convert) {
+InboxReport process_inbox(const fs::path& vault, const std::string& write_dir, bool convert,
+                          const ConverterOptions& converter) {
     InboxReport report;
     const fs::path inbox = inbox_dir(vault);
     if (!inbox_present(inbox)) {
@@ -118,7 +126,7 @@ InboxReport process_inbox(const fs::path& vault, const std::string& write_dir, b
     remove_empty_dirs(inbox);
 
     if (convert && !report.still_to_convert.empty()) {
-        const ConvertReport converted = convert_inbox_files(vault);
+        const ConvertReport converted = convert_inbox_files(vault, converter);
         report.converted = converted.converted.size();
         for (const auto& [name, error] : converted.failed) {
             report.errors.push_back(fmt::format("{}: {}", name, error));
@@ -128,7 +136,7 @@ InboxReport process_inbox(const fs::path& vault, const std::string& write_dir, b
     return report;
 }
 
-ConvertReport convert_inbox_files(const fs::path& vault) {
+ConvertReport convert_inbox_files(const fs::path& vault, const ConverterOptions& converter) {
     ConvertReport report;
     for (const InboxFile& file : accepted_files(vault)) {
         const std::string extension = domain::utf8::ascii_lower(extension_of(file.name));
@@ -137,7 +145,7 @@ ConvertReport convert_inbox_files(const fs::path& vault) {
         }
         const std::string name = domain::utf8::to_valid(file.name);
         try {
-            if (convert::convert_to_markdown(vault, file.path, extension)) {
+            if (convert_to_markdown(vault, file.path, extension, converter)) {
                 report.converted.push_back(name);
             } else {
                 report.duplicates.push_back(name);

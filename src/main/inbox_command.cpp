@@ -17,6 +17,7 @@ int run_inbox(const Invocation& invocation) {
     const bool convert = !has_flag(invocation.args, "--no-convert");
     const std::string write_dir = resolve_write_dir();
     const std::filesystem::path& vault = config.obsidian_vault;
+    inbox::check_vault(vault);
 
     if (!apply) {
         const inbox::InboxPlan plan = inbox::plan_inbox(vault);

@@ -94,6 +94,8 @@ std::string event_line(const notify::WatchEvent& event, bool auto_ingest) {
 int run_watch(const Invocation& invocation) {
     const config_store::AppConfig& config = invocation.config;
     const notify::WatchOptions options = watch_options(invocation.args);
+    // The vault first: an inbox run on a missing vault would work in the current folder.
+    inbox::check_vault(config.obsidian_vault);
 
     std::shared_ptr<engine::Engine> engine;
     try {

@@ -20,6 +20,7 @@
 #include "storage/sqlite/connection.hpp"
 #include "storage/writer_lock.hpp"
 #include "support/binary_env.hpp"
+#include "support/fixture_documents.hpp"
 #include "support/fixture_models.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
@@ -311,6 +312,27 @@ TEST(WatchCommand, ASettledInboxIsFiledAndWhatCannotBeConvertedIsReported) {
     w->interrupt();
     EXPECT_EQ(w->wait_exit(), 0);
     EXPECT_TRUE(fs::exists(v.vault / "_inbox_mcp" / "_from_inbox" / "idea.md"));
+}
+
+TEST(WatchCommand, ADocumentTheConverterRefusesStaysAndTheWatchGoesOn) {
+    Vault v;
+    auto w = v.watch({"--inbox", "--no-ingest"});
+    ASSERT_TRUE(w->wait_for("[watch] inbox auto-processing: on")) << w->err();
+    test::write_file(v.vault / ".inbox" / "repeated-rows.xlsx",
+                     test::read_file(test::fixture_documents_dir() / "repeated-rows.xlsx"));
+    test::write_file(v.vault / ".inbox" / "page.html", "<h1>Page</h1><p>cherry</p>");
+    ASSERT_TRUE(
+        w->wait_for("[watch] inbox: moved 0 text file(s), converted 1; 1 still need "
+                    "conversion\n"))
+        << w->err();
+    test::write_file(v.vault / ".inbox" / "idea.md", "# Idea\n");
+    ASSERT_TRUE(w->wait_for("[watch] inbox: moved 1 text file(s); 1 still need conversion\n"))
+        << w->err();
+    w->interrupt();
+    EXPECT_EQ(w->wait_exit(), 0);
+    EXPECT_TRUE(fs::exists(v.vault / ".inbox" / "repeated-rows.xlsx"));
+    EXPECT_TRUE(fs::exists(v.vault / "资料/网页/Page.md"));
+    EXPECT_FALSE(fs::exists(v.vault / "资料/表格"));
 }
 
 TEST(WatchCommand, AHeldIndexLockFailsTheRoundAndTheNextOneSucceeds) {

@@ -1,4 +1,4 @@
-#include "convert/safe_files.hpp"
+#include "inbox/safe_files.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,7 +12,7 @@
 #include "domain/error.hpp"
 #include "runtime/unique_fd.hpp"
 
-namespace lorvane::convert {
+namespace lorvane::inbox {
 
 namespace fs = std::filesystem;
 
@@ -139,4 +139,4 @@ bool PendingFile::place(const fs::path& target) {
     return placed_;
 }
 
-}  // namespace lorvane::convert
+}  // namespace lorvane::inbox

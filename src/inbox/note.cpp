@@ -1,4 +1,4 @@
-#include "convert/note.hpp"
+#include "inbox/note.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "convert/extract.hpp"
-#include "convert/safe_files.hpp"
 #include "convert/text_shape.hpp"
 #include "domain/error.hpp"
 #include "domain/hash.hpp"
 #include "domain/utf8.hpp"
+#include "inbox/safe_files.hpp"
+#include "runtime/unique_fd.hpp"
 
-namespace lorvane::convert {
+namespace lorvane::inbox {
 
 namespace fs = std::filesystem;
 
@@ -59,16 +59,19 @@ std::string controls_to_spaces(std::string_view text) {
     return out;
 }
 
-std::string read_source(const fs::path& source) {
+// The document's descriptor, which the converter reads too, and its bytes.
+struct Source {
+    runtime::UniqueFd fd;
+    std::string bytes;
+};
+
+Source read_source(const fs::path& source) {
     // Non-blocking, so a FIFO dropped into the inbox cannot hang the open.
-    const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    runtime::UniqueFd owned(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!owned) {
         throw domain::AppError::io_errno(source);
     }
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close{fd};
+    const int fd = owned.get();
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         throw domain::AppError::io_errno(source);
@@ -95,7 +98,7 @@ std::string read_source(const fs::path& source) {
             throw domain::AppError::io_errno(source);
         }
         if (got == 0) {
-            return bytes;
+            return {std::move(owned), std::move(bytes)};
         }
         bytes.append(buffer.data(), static_cast<std::size_t>(got));
         if (bytes.size() > kMaxSourceBytes) {  // it grew while being read
@@ -201,7 +204,7 @@ std::string sanitize_file_name(std::string_view text) {
 std::string choose_title(std::string_view text, const fs::path& source_path) {
     std::optional<std::string> title;
     std::size_t seen = 0;
-    for_each_line(text, [&](std::string_view raw) {
+    convert::for_each_line(text, [&](std::string_view raw) {
         if (seen++ == kTitleLines) {
             return false;
         }
@@ -278,13 +281,16 @@ void archive_original(const fs::path& vault_root, const fs::path& source_path) {
 }
 
 std::optional<fs::path> convert_to_markdown(const fs::path& vault_root, const fs::path& source_path,
-                                            std::string_view extension) {
-    const std::string bytes = read_source(source_path);
+                                            std::string_view extension,
+                                            const ConverterOptions& converter) {
+    const Source source = read_source(source_path);
+    const std::string& bytes = source.bytes;
     const std::string short_hash = domain::hex32(domain::sha256(bytes)).substr(0, 16);
     const std::string source_name =
         controls_to_spaces(domain::utf8::to_valid(source_path.filename().string()));
 
-    const std::string extracted = extract_text(extension, bytes);
+    const std::string extracted =
+        convert_in_child(converter, source.fd.get(), extension, source_path);
     const std::string_view text = domain::utf8::trim(extracted);
     if (text.empty()) {
         throw domain::AppError::config("no text extracted (possibly a scanned PDF; OCR it first)");
@@ -337,4 +343,4 @@ std::optional<fs::path> convert_to_markdown(const fs::path& vault_root, const fs
     throw domain::AppError::io(candidate, std::string(kTooMany));
 }
 
-}  // namespace lorvane::convert
+}  // namespace lorvane::inbox

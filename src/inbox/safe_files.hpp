@@ -5,7 +5,7 @@
 
 // File moves and writes that never replace a file: a name that is taken is reported, not
 // written over, and a note appears under its name only once it is whole.
-namespace lorvane::convert {
+namespace lorvane::inbox {
 
 // Moves `from` to `to` unless `to` exists; returns false then and leaves both alone.
 // A rename where the file system allows it (renameat2 with RENAME_NOREPLACE, else a hard
@@ -38,4 +38,4 @@ class PendingFile {
     bool placed_ = false;
 };
 
-}  // namespace lorvane::convert
+}  // namespace lorvane::inbox

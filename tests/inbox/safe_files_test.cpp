@@ -1,4 +1,4 @@
-#include "convert/safe_files.hpp"
+#include "inbox/safe_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace lorvane::convert {
+namespace lorvane::inbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,4 +65,4 @@ TEST(PendingFile, PlacedWholeOrNotAtAll) {
 }
 
 }  // namespace
-}  // namespace lorvane::convert
+}  // namespace lorvane::inbox

@@ -6,19 +6,25 @@
 #include <string>
 #include <string_view>
 
+#include "convert/reply.hpp"
+#include "inbox/converter.hpp"
+
 // One document of the inbox turned into a Markdown note with front matter in its category
 // folder, and the document archived under .inbox-archive/YYYY-MM. A document whose note
 // already exists (same name, same bytes) is only archived.
-namespace lorvane::convert {
+namespace lorvane::inbox {
 
-inline constexpr std::uint64_t kMaxSourceBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxSourceBytes = convert::kMaxDocumentBytes;
 
 // The note's path, or none for a duplicate; the source has been archived in both cases.
-// Throws domain::AppError: Io for file-system failures, Config otherwise. No note is ever
-// written over or left half written.
+// The text comes from one converter process (inbox/converter.hpp). Throws domain::AppError:
+// Io for file-system failures, Invalid for a document refused for its content (too many
+// cells, a converter that stopped, too much text), Config otherwise. No note is ever written
+// over or left half written, and nothing is archived when the conversion fails.
 std::optional<std::filesystem::path> convert_to_markdown(const std::filesystem::path& vault_root,
                                                          const std::filesystem::path& source_path,
-                                                         std::string_view extension);
+                                                         std::string_view extension,
+                                                         const ConverterOptions& converter = {});
 
 // Moves the source into this month's archive folder under a free name. Throws domain::AppError Io.
 void archive_original(const std::filesystem::path& vault_root,
@@ -37,4 +43,4 @@ std::string choose_title(std::string_view text, const std::filesystem::path& sou
 // The note's file name without ".md", from its title.
 std::string note_file_name(std::string_view title);
 
-}  // namespace lorvane::convert
+}  // namespace lorvane::inbox

@@ -1,4 +1,4 @@
-#include "convert/note.hpp"
+#include "inbox/note.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "domain/error.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lorvane::convert {
+namespace lorvane::inbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST(NoteTitle, FileNamesAndQuoting) {
 }
 
 }  // namespace
-}  // namespace lorvane::convert
+}  // namespace lorvane::inbox

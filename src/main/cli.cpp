@@ -151,7 +151,10 @@ void process_main(int argc, char** argv) {
         // Output that never arrived is a failure, whatever the command did.
         report::finish_output(std::cout);
     } catch (const std::exception& e) {
-        if (stdout_failure(e) && stdout_reader_gone()) {
+        // The MCP server's stdout is its protocol channel, not output for a pipeline: a
+        // client that left in the middle of a reply is a failure the server reports.
+        const bool serves_stdio = args.size() > 1 && args[1] == "mcp";
+        if (!serves_stdio && stdout_failure(e) && stdout_reader_gone()) {
             end_as_a_closed_pipe();
         }
         std::cout << std::flush;

@@ -204,6 +204,23 @@ TEST(Cli, SettingsFileJoinsTheLayers) {
                   "rename this file, then run the desktop app once to complete setup)\n");
 }
 
+// The HTTP and secret-store libraries are loaded by the first call that needs them, not
+// by every start; the dynamic loader's own report lists what it loaded.
+TEST(Cli, StartsWithoutTheHttpAndSecretLibraries) {
+    Cli cli;
+    cli.env["LD_DEBUG"] = "libs";
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"version"}, {"paths", "--json"}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = cli.run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        ASSERT_NE(r.err.find("calling init: "), std::string::npos) << r.err;
+        for (const char* library : {"libcurl", "libsecret", "libglib", "libgssapi"}) {
+            EXPECT_EQ(r.err.find(library), std::string::npos) << library;
+        }
+    }
+}
+
 // The binary through /bin/sh, which first runs `setup` and then execs it, so the status
 // seen is the binary's own.
 RunResult run_after(const std::string& setup, RunOptions options) {

@@ -37,8 +37,7 @@ std::optional<std::string> error_message(const json& event) {
     if (!event.is_object()) {
         return std::nullopt;
     }
-    const auto type = event.find("type");
-    const bool typed_error = type != event.end() && type->is_string() && *type == "error";
+    const bool typed_error = event.value("type", json()) == "error";
     const auto error = event.find("error");
     if (error == event.end() || error->is_null()) {
         return typed_error ? std::optional<std::string>(event.dump()) : std::nullopt;
@@ -54,8 +53,7 @@ std::optional<std::string> error_message(const json& event) {
 }
 
 bool is_message_stop(const json& event) {
-    const auto type = event.is_object() ? event.find("type") : event.end();
-    return event.is_object() && type != event.end() && type->is_string() && *type == "message_stop";
+    return event.is_object() && event.value("type", json()) == "message_stop";
 }
 
 }  // namespace

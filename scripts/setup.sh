@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev libboost1.74-dev
   libonig-dev libicu-dev libzstd-dev liblz4-dev
   libfaiss-dev libopenblas-dev
-  libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-x11
+  libsecret-1-0 gnome-keyring libsecret-tools dbus dbus-x11
   libpoppler-cpp-dev libgumbo-dev libzip-dev libxml2-dev libfreexl-dev
   python3 python3-jieba python3-onnx python3-numpy
   python3-docx python3-openpyxl python3-xlwt python3-ebooklib python3-reportlab

@@ -1,5 +1,5 @@
 #include "main/cli.hpp"
 
 int main(int argc, char** argv) {
-    return lorvane::main::process_main(argc, argv);
+    lorvane::main::process_main(argc, argv);
 }

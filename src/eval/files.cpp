@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -93,12 +92,20 @@ std::string read_text_file(const fs::path& path) {
     if (!in) {
         throw domain::AppError::io_errno(path);
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
+    // Read by pieces up to one byte past the bound: /dev/zero or a runaway log has no end
+    // worth waiting for, and its size may not be known beforehand.
+    std::string text;
+    char piece[64 * 1024];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxTextFileBytes) {
+            throw domain::AppError::io(
+                path, fmt::format("the file is larger than {} MiB", kMaxTextFileBytes >> 20));
+        }
+    }
     if (in.bad()) {
         throw domain::AppError::io_errno(path);
     }
-    std::string text = std::move(buffer).str();
     if (!domain::utf8::is_valid(text)) {
         throw domain::AppError::io(path, "stream did not contain valid UTF-8");
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,8 +9,11 @@
 // and a target is never left half-written.
 namespace lorvane::eval {
 
-// The whole file as UTF-8 text; an unreadable file or one that is not UTF-8 is an Io
-// error with the path.
+// The most a labels, worksheet or audit file may hold.
+inline constexpr std::size_t kMaxTextFileBytes = std::size_t{64} << 20;
+
+// The whole file as UTF-8 text; an unreadable file, one past kMaxTextFileBytes or one that
+// is not UTF-8 is an Io error with the path.
 std::string read_text_file(const std::filesystem::path& path);
 
 // True when both paths name one existing file (same device and inode), so a symlink or a

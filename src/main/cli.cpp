@@ -1,5 +1,13 @@
 #include "main/cli.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -33,6 +41,51 @@ const Row* find_row(std::span<const Row> table, std::string_view word) {
         }
     }
     return nullptr;
+}
+
+// A write to a reader that has gone fails with EPIPE rather than killing the process in
+// the middle of a command, whatever the parent or a library chose; a write past the
+// file-size limit fails with EFBIG, so the store that made it can name the file.
+void ignore_write_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool stdout_failure(const std::exception& error) {
+    const auto* app = dynamic_cast<const domain::AppError*>(&error);
+    return app != nullptr && app->kind() == domain::ErrorKind::Io && app->path() == "stdout";
+}
+
+// Whether stdout is a pipe or socket whose reader is gone.
+bool stdout_reader_gone() {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Leaves once everything is flushed: the command has closed its stores and synced its
+// files, so the runtime's and the libraries' static destructors would only free memory,
+// slowly. A sanitized build checks for leaks first, as a normal exit would have.
+[[noreturn]] void end_process(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    ::_exit(code);
+}
+
+// `lorvane ... | head`: the reader took what it wanted. End without a word and with the
+// status a shell expects of a writer whose pipe closed.
+[[noreturn]] void end_as_a_closed_pipe() {
+    std::cerr.flush();
+    std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    ::_exit(128 + SIGPIPE);
 }
 
 int unknown_command(std::string_view word) {
@@ -83,7 +136,8 @@ int run_cli(Args args) {
     return command->run(Invocation{args, positional, config});
 }
 
-int process_main(int argc, char** argv) {
+void process_main(int argc, char** argv) {
+    ignore_write_signals();
     try {
         runtime::start_blocking_pool();
     } catch (const std::exception& e) {
@@ -91,16 +145,23 @@ int process_main(int argc, char** argv) {
         std::abort();
     }
     const std::vector<std::string> args(argv, argv + argc);
+    int code = 1;
     try {
-        const int code = run_cli(args);
+        code = run_cli(args);
         // Output that never arrived is a failure, whatever the command did.
         report::finish_output(std::cout);
-        return code;
     } catch (const std::exception& e) {
+        // The MCP server's stdout is its protocol channel, not output for a pipeline: a
+        // client that left in the middle of a reply is a failure the server reports.
+        const bool serves_stdio = args.size() > 1 && args[1] == "mcp";
+        if (!serves_stdio && stdout_failure(e) && stdout_reader_gone()) {
+            end_as_a_closed_pipe();
+        }
         std::cout << std::flush;
         std::cerr << error_report(e) << std::flush;
-        return 1;
+        code = 1;
     }
+    end_process(code);
 }
 
 }  // namespace lorvane::main

@@ -9,8 +9,8 @@ namespace lorvane::main {
 // a usage error, or what the command returns); throws the error that ended the command.
 int run_cli(Args args);
 
-// The process entry: starts the blocking pool, runs `run_cli` and reports its error on
-// stderr. Returns the exit code.
-int process_main(int argc, char** argv);
+// The process entry: starts the blocking pool, runs `run_cli`, reports its error on
+// stderr, and ends the process with the exit code once the output is flushed.
+[[noreturn]] void process_main(int argc, char** argv);
 
 }  // namespace lorvane::main

@@ -116,6 +116,36 @@ TEST(ReadTextFile, RejectsTextThatIsNotUtf8) {
     }
 }
 
+// Files without an end, or past the bound, are refused by name before they fill memory.
+TEST(ReadTextFile, StopsAtTheSizeBound) {
+    test::TempDir dir;
+    const auto sized = [&](const char* name, std::uintmax_t size) {
+        test::write_file(dir / name, "");
+        std::filesystem::resize_file(dir / name, size);
+        return dir / name;
+    };
+    const struct {
+        std::filesystem::path path;
+        bool refused;
+    } cases[] = {
+        {"/dev/zero", true},
+        {sized("over.tsv", kMaxTextFileBytes + 1), true},
+        {sized("at.tsv", kMaxTextFileBytes), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            EXPECT_EQ(read_text_file(c.path).size(), kMaxTextFileBytes);
+            EXPECT_FALSE(c.refused);
+        } catch (const domain::AppError& e) {
+            EXPECT_TRUE(c.refused);
+            EXPECT_EQ(e.kind(), domain::ErrorKind::Io);
+            EXPECT_EQ(e.path(), c.path);
+            EXPECT_EQ(e.detail(), "the file is larger than 64 MiB");
+        }
+    }
+}
+
 TEST(Progress, EveryFifthRowAndTheLast) {
     std::ostringstream err;
     for (std::size_t done = 1; done <= 7; ++done) {

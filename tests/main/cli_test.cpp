@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -5,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/binary_env.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -199,6 +203,68 @@ TEST(Cli, SettingsFileJoinsTheLayers) {
                   (cli.home / "config.json").string() +
                   ": invalid type: null, expected a string at line 2 column 19 (delete or "
                   "rename this file, then run the desktop app once to complete setup)\n");
+}
+
+// The HTTP and secret-store libraries are loaded by the first call that needs them, not
+// by every start; the dynamic loader's own report lists what it loaded.
+TEST(Cli, StartsWithoutTheHttpAndSecretLibraries) {
+    Cli cli;
+    cli.env["LD_DEBUG"] = "libs";
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"version"}, {"paths", "--json"}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = cli.run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        ASSERT_NE(r.err.find("calling init: "), std::string::npos) << r.err;
+        for (const char* library : {"libcurl", "libsecret", "libglib", "libgssapi"}) {
+            EXPECT_EQ(r.err.find(library), std::string::npos) << library;
+        }
+    }
+}
+
+// The binary through /bin/sh, which first runs `setup` and then execs it, so the status
+// seen is the binary's own.
+RunResult run_after(const std::string& setup, RunOptions options) {
+    options.args.insert(options.args.begin(),
+                        {"-c", setup + "; exec \"$0\" \"$@\"", LORVANE_BINARY});
+    return test::run_binary("/bin/sh", options);
+}
+
+// `lorvane ... | head -c 10` once head has gone: nothing on stderr, and the status of a
+// writer that a closed pipe ended.
+TEST(Cli, AClosedPipeOnStdoutEndsQuietly) {
+    Cli cli;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"version"}, {"help"}, {"doctor"}, {"paths", "--json"}, {"guide"}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = run_after("exec >&" + std::to_string(pipe_fds[1]),
+                                      RunOptions{args, cli.env, cli.dir.path(), {}});
+        EXPECT_EQ(r.exit_code, 128 + SIGPIPE);
+        EXPECT_EQ(r.err, "");
+    }
+    ::close(pipe_fds[1]);
+}
+
+// A write past the file-size limit fails like any other, naming the file and the cause,
+// instead of the signal killing the process without a word.
+TEST(Cli, AFileSizeLimitNamesTheFile) {
+    test::TempDir dir;
+    const fs::path vault = dir / "vault";
+    const fs::path data = dir / "data";
+    test::write_file(vault / "note.md", "# Note\n\nSome text.\n");
+    const RunResult r = run_after(
+        "ulimit -f 8", RunOptions{{"ingest"},
+                                  test::binary_env(dir.path(), vault, data, data / "models"),
+                                  dir.path(),
+                                  {}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" on " + (data / "rag.sqlite").string() + ": File too large\n"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

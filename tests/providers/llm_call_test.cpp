@@ -241,7 +241,6 @@ TEST_F(LlmCall, ReportsErrorStatusesAndBadBodies) {
     server.reply(200, "<html>busy</html>", "text/html");
     const std::string not_json = failure([&] { client->complete(question()); });
     EXPECT_TRUE(not_json.starts_with("LLM response is not valid JSON: ")) << not_json;
-    EXPECT_EQ(run_stream(*client).response.text, "");  // not an event stream: nothing to read
 
     server.reply(200, R"({"choices":[]})");
     EXPECT_EQ(
@@ -369,7 +368,7 @@ TEST_F(LlmCall, StreamsVisibleTextAndTheSameAnswerAsACompleteCall) {
     EXPECT_EQ(client->complete(question()).text, run.response.text);
 }
 
-TEST_F(LlmCall, StreamWithoutEndMarkerFinishes) {
+TEST_F(LlmCall, AnthropicStreamEndsAtMessageStop) {
     LlmServer server;
     const auto client = client_for(server.url(), "anthropic", "sk-a");
     server.stream(200, {
@@ -379,7 +378,8 @@ TEST_F(LlmCall, StreamWithoutEndMarkerFinishes) {
                            "\"delta\":{\"type\":\"text_delta\",\"text\":\"Hello\"}}\n\n",
                            "data: {\"delta\":{\"text\":\" x <\"}}\n\n",
                            "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":12}}\n",
-                           "data: {\"delta\":{\"text\":\"never used\"}}",
+                           "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+                           "data: {\"delta\":{\"text\":\"after the end\"}}\n\n",
                        });
     const StreamRun run = run_stream(*client);
     EXPECT_EQ(run.response.text, "Hello x <");
@@ -398,6 +398,93 @@ TEST_F(LlmCall, StreamWithoutEndMarkerFinishes) {
         R"({"max_tokens":100,"messages":[{"content":"Q","role":"user"}],"model":"test-model","stream":true,"system":"S","temperature":0.20000000298023224})");
 }
 
+// A streamed call that did not get a whole stream fails and says what came instead; the
+// pieces already shown stay shown.
+TEST_F(LlmCall, StreamedCallFailsWithoutAWholeStream) {
+    const std::string cut_off =
+        "the LLM stream ended before its end event; the answer may be cut off";
+    const std::string whole_reply = R"({"choices":[{"message":{"content":"whole"}}]})";
+    const std::string anthropic_delta =
+        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+        "\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n\n";
+    const struct {
+        std::string name;
+        std::string style;
+        std::vector<std::string> chunks;
+        std::string content_type;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"openai without [DONE]",
+         "openai",
+         {openai_event("Hel"), openai_event("lo")},
+         "text/event-stream",
+         cut_off,
+         "Hello"},
+        {"anthropic without message_stop",
+         "anthropic",
+         {anthropic_delta},
+         "text/event-stream",
+         cut_off,
+         "Hel"},
+        {"last event without its line feed",
+         "openai",
+         {openai_event("Hel"), "data: [DONE]"},
+         "text/event-stream",
+         cut_off,
+         "Hel"},
+        {"empty body", "openai", {""}, "text/event-stream", cut_off, ""},
+        {"html page", "openai", {"<html>busy</html>"}, "text/html", cut_off, ""},
+        {"openai error event",
+         "openai",
+         {openai_event("Hel"),
+          "data: {\"error\":{\"message\":\"upstream overloaded\",\"type\":\"server_error\"}}\n\n",
+          openai_event("never"), "data: [DONE]\n\n"},
+         "text/event-stream",
+         "the LLM stream reported an error: upstream overloaded",
+         "Hel"},
+        {"error as a string",
+         "openai",
+         {"data: {\"error\":\"quota exhausted\"}\n\n"},
+         "text/event-stream",
+         "the LLM stream reported an error: quota exhausted",
+         ""},
+        {"anthropic error event",
+         "anthropic",
+         {anthropic_delta,
+          "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+          "\"message\":\"Overloaded\"}}\n\n"},
+         "text/event-stream",
+         "the LLM stream reported an error: Overloaded",
+         "Hel"},
+        {"json reply",
+         "openai",
+         {whole_reply},
+         "application/json",
+         "the LLM sent a JSON body where an event stream was asked for: " + whole_reply,
+         ""},
+        {"json reply named a stream",
+         "openai",
+         {"\n  " + whole_reply.substr(0, 9), whole_reply.substr(9)},
+         "text/event-stream",
+         "the LLM sent a JSON body where an event stream was asked for: " + whole_reply,
+         ""},
+    };
+    LlmServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto client = client_for(server.url(), c.style);
+        server.stream(200, c.chunks, false, c.content_type);
+        auto [tx, rx] = runtime::channel<std::string>();
+        EXPECT_EQ(failure([&] { client->complete_stream(question(), std::move(tx)); }), c.message);
+        std::string shown;
+        while (auto piece = rx.recv()) {
+            shown += *piece;
+        }
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
 TEST_F(LlmCall, DroppedReceiverDoesNotStopTheAnswer) {
     LlmServer server;
     const auto client = client_for(server.url());
@@ -405,6 +492,7 @@ TEST_F(LlmCall, DroppedReceiverDoesNotStopTheAnswer) {
     for (int i = 0; i < 20; ++i) {
         chunks.push_back(openai_event(std::to_string(i) + " "));
     }
+    chunks.push_back("data: [DONE]\n\n");
     server.stream(200, chunks);
     auto [tx, rx] = runtime::channel<std::string>();
     std::thread listener([rx = std::move(rx)]() mutable {

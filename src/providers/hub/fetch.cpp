@@ -1,6 +1,5 @@
 #include "providers/hub/fetch.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,17 +12,13 @@
 
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
+#include "providers/curl/library.hpp"
 #include "providers/hub/cache.hpp"
 
 namespace lorvane::providers::hub {
 namespace {
 
 namespace fs = std::filesystem;
-
-void init_curl() {
-    static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)once;
-}
 
 // The headers of the hub's first answer, before any redirect to the file store.
 struct HubHeaders {
@@ -134,41 +129,43 @@ struct Downloaded {
 };
 
 Downloaded download(const std::string& url, TempFile& out) {
-    init_curl();
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    const curl::Api& lib = curl::api();
+    std::unique_ptr<curl::Easy, void (*)(curl::Easy*)> curl(lib.easy_init(), lib.easy_cleanup);
     if (!curl) {
         throw domain::AppError::provider("could not create an HTTP client");
     }
     HubHeaders headers;
-    char error[CURL_ERROR_SIZE] = {};
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "lorvane/" LORVANE_VERSION);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    char error[curl::kErrorSize] = {};
+    curl::Easy* h = curl.get();
+    const auto set = [&](curl::Option option, auto value) { lib.easy_setopt(h, option, value); };
+    using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
+    set(curl::kOptUrl, url.c_str());
+    set(curl::kOptErrorBuffer, static_cast<char*>(error));
+    set(curl::kOptFollowLocation, 1L);
+    set(curl::kOptMaxRedirs, 10L);
+    set(curl::kOptProtocolsStr, "http,https");
+    set(curl::kOptRedirProtocolsStr, "http,https");
+    set(curl::kOptUserAgent, "lorvane/" LORVANE_VERSION);
+    set(curl::kOptConnectTimeout, 30L);
     // Model files are large: give up on a stalled transfer, not on a long one.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    set(curl::kOptLowSpeedLimit, 1024L);
+    set(curl::kOptLowSpeedTime, 60L);
+    set(curl::kOptNoSignal, 1L);
     // Behind a proxy, the tunnel's own "200 Connection established" would otherwise count
     // as the hub's first answer and hide its revision and ETag.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, out.file());
+    set(curl::kOptSuppressConnectHeaders, 1L);
+    set(curl::kOptHeaderFunction, static_cast<WriteFunction>(on_header));
+    set(curl::kOptHeaderData, static_cast<void*>(&headers));
+    set(curl::kOptWriteFunction, static_cast<WriteFunction>(on_body));
+    set(curl::kOptWriteData, static_cast<void*>(out.file()));
 
-    CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
+    const curl::Code code = lib.easy_perform(h);
+    if (code != curl::kOk) {
         throw domain::AppError::provider(fmt::format(
-            "could not fetch {}: {}", url, *error != '\0' ? error : curl_easy_strerror(code)));
+            "could not fetch {}: {}", url, *error != '\0' ? error : lib.easy_strerror(code)));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(h, curl::kInfoResponseCode, &status);
     if (status != 200) {
         throw domain::AppError::provider(fmt::format("could not fetch {}: HTTP {}", url, status));
     }

@@ -36,6 +36,9 @@ bool usable_header_value(std::string_view value) {
     return true;
 }
 
+// How much of a body that is not an event stream is kept to show in the error.
+constexpr std::size_t kOpeningBytes = 4096;
+
 bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
@@ -173,6 +176,8 @@ LlmResponse LlmClient::complete_stream(LlmRequest request, std::optional<TextSin
     const std::string url = endpoint();
     SseParser parser(model_, style_);
     std::string error_body;
+    // The start of a body that holds no event yet, to name what came instead of a stream.
+    std::string opening;
     const HttpResult result = http_->post(
         url, headers(), write_json(build_llm_body(*this, request, true)),
         [&](const HttpHead& head, std::string_view chunk) {
@@ -180,13 +185,16 @@ LlmResponse LlmClient::complete_stream(LlmRequest request, std::optional<TextSin
                 error_body.append(chunk);
                 return true;
             }
+            if (!parser.saw_data() && opening.size() < kOpeningBytes) {
+                opening.append(chunk.substr(0, kOpeningBytes - opening.size()));
+            }
             for (std::string& piece : parser.push(chunk)) {
                 // A receiver that is gone loses the piece; the answer still completes.
                 if (sink) {
                     sink->send(std::move(piece));
                 }
             }
-            return !parser.done();
+            return !parser.done() && !parser.error();
         },
         request.stop);
     if (result.failure) {
@@ -199,6 +207,24 @@ LlmResponse LlmClient::complete_stream(LlmRequest request, std::optional<TextSin
     if (!is_success(result.head->status)) {
         throw status_error(*this, result.head->status,
                            decode_body(error_body, result.head->content_type));
+    }
+    if (parser.error()) {
+        throw domain::AppError::provider(
+            "the LLM stream reported an error: " +
+            std::string(domain::utf8::prefix(scrub(*parser.error()), 300)));
+    }
+    if (!parser.done()) {
+        // A whole JSON reply, such as an endpoint that ignores "stream", is no stream.
+        const std::string_view start = domain::utf8::trim(opening);
+        if (!parser.saw_data() && (start.starts_with('{') || start.starts_with('['))) {
+            const std::string shown =
+                scrub(decode_body(std::string(start), result.head->content_type));
+            throw domain::AppError::provider(
+                "the LLM sent a JSON body where an event stream was asked for: " +
+                std::string(domain::utf8::prefix(shown, 300)));
+        }
+        throw domain::AppError::provider(
+            "the LLM stream ended before its end event; the answer may be cut off");
     }
     return parser.finish();
 }

@@ -5,42 +5,42 @@
 #include <limits>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
+#include "providers/curl/library.hpp"
 
 namespace lorvane::providers::llm {
 
 namespace {
 
-void global_init() {
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-        throw domain::AppError::provider(
-            fmt::format("could not create the HTTP client: {}", curl_easy_strerror(code)));
+const curl::Api& library() {
+    try {
+        return curl::api();
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::provider("could not create the HTTP client: " + e.detail());
     }
 }
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(curl::Easy* easy) const { curl::api().easy_cleanup(easy); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl::Slist* list) const { curl::api().slist_free_all(list); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(curl::Url* url) const { curl::api().url_cleanup(url); }
 };
 
 // Errors that mean the request itself was unusable, before anything was sent. Not
 // CURLE_UNSUPPORTED_PROTOCOL: the scheme is checked before the transfer, so at that point
 // it means a server answered in something other than HTTP.
-bool is_build_error(CURLcode code) {
+bool is_build_error(curl::Code code) {
     switch (code) {
-        case CURLE_URL_MALFORMAT:
-        case CURLE_BAD_FUNCTION_ARGUMENT:
-        case CURLE_NOT_BUILT_IN:
+        case curl::kUrlMalformat:
+        case curl::kBadFunctionArgument:
+        case curl::kNotBuiltIn:
             return true;
         default:
             return false;
@@ -56,7 +56,7 @@ struct Exchange {
     std::stop_token stop;
 };
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl::Offset, curl::Offset, curl::Offset, curl::Offset) {
     // Non-zero aborts the transfer.
     return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
 }
@@ -169,42 +169,44 @@ std::string status_text(long status) {
 // The share handle lets every transfer of one client reuse connections, DNS answers
 // and TLS sessions; libcurl asks for a lock per kind of shared data.
 struct HttpClient::Shared {
-    CURLSH* handle = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    curl::Share* handle = nullptr;
+    // Indexed by curl_lock_data, whose kinds stay below this.
+    std::array<std::mutex, 16> locks;
 
     ~Shared() {
         if (handle) {
-            curl_share_cleanup(handle);
+            curl::api().share_cleanup(handle);
         }
     }
 
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Shared*>(user)->locks[data].lock();
+    static void lock(curl::Easy*, int data, int, void* user) {
+        static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Shared*>(user)->locks[data].unlock();
+    static void unlock(curl::Easy*, int data, void* user) {
+        static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
     }
 };
 
 std::shared_ptr<HttpClient> HttpClient::create(std::chrono::seconds total_timeout) {
-    global_init();
+    const curl::Api& lib = library();
     auto shared = std::make_unique<Shared>();
-    shared->handle = curl_share_init();
+    shared->handle = lib.share_init();
     if (!shared->handle) {
         throw domain::AppError::provider(
             "could not create the HTTP client: curl_share_init failed");
     }
-    for (const curl_lock_data data :
-         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-        if (const CURLSHcode code = curl_share_setopt(shared->handle, CURLSHOPT_SHARE, data);
-            code != CURLSHE_OK) {
+    for (const int data : {curl::kLockConnect, curl::kLockDns, curl::kLockSslSession}) {
+        if (const curl::ShareCode code = lib.share_setopt(shared->handle, curl::kShareShare, data);
+            code != 0) {
             throw domain::AppError::provider(
-                fmt::format("could not create the HTTP client: {}", curl_share_strerror(code)));
+                fmt::format("could not create the HTTP client: {}", lib.share_strerror(code)));
         }
     }
-    curl_share_setopt(shared->handle, CURLSHOPT_USERDATA, shared.get());
-    curl_share_setopt(shared->handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(shared->handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    lib.share_setopt(shared->handle, curl::kShareUserData, static_cast<void*>(shared.get()));
+    lib.share_setopt(shared->handle, curl::kShareLockFunction,
+                     static_cast<curl::LockFunction>(&Shared::lock));
+    lib.share_setopt(shared->handle, curl::kShareUnlockFunction,
+                     static_cast<curl::UnlockFunction>(&Shared::unlock));
 
     // libcurl reads 0 as "no time-out"; a zero budget must still expire at once.
     constexpr auto max_ms = std::numeric_limits<long>::max();
@@ -221,6 +223,7 @@ HttpClient::~HttpClient() = default;
 HttpResult HttpClient::post(const std::string& url, const HttpHeaders& headers,
                             std::string_view body, const BodyReader& reader,
                             std::stop_token stop) const {
+    const curl::Api& lib = curl::api();  // loaded by create()
     HttpResult result;
     auto fail = [&](HttpStage stage, std::string message) {
         result.failure = HttpFailure{stage, std::move(message)};
@@ -229,30 +232,30 @@ HttpResult HttpClient::post(const std::string& url, const HttpHeaders& headers,
 
     // libcurl takes almost any text as a URL; parse it first so that a malformed one is
     // reported as such and not as a failure to connect.
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    std::unique_ptr<curl::Url, UrlDeleter> parsed(lib.url());
     if (!parsed) {
         return fail(HttpStage::Build, "out of memory");
     }
-    if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0)) {
-        return fail(HttpStage::Build, curl_url_strerror(code));
+    if (const curl::UrlCode code = lib.url_set(parsed.get(), curl::kUrlPartUrl, url.c_str(), 0)) {
+        return fail(HttpStage::Build, lib.url_strerror(code));
     }
     char* scheme = nullptr;
-    if (const CURLUcode code = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0)) {
-        return fail(HttpStage::Build, curl_url_strerror(code));
+    if (const curl::UrlCode code = lib.url_get(parsed.get(), curl::kUrlPartScheme, &scheme, 0)) {
+        return fail(HttpStage::Build, lib.url_strerror(code));
     }
     const bool web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
-    curl_free(scheme);
+    lib.free(scheme);
     if (!web) {
         return fail(HttpStage::Build, "only http and https URLs are supported");
     }
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<curl::Easy, EasyDeleter> easy(lib.easy_init());
     if (!easy) {
         return fail(HttpStage::Build, "curl_easy_init failed");
     }
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    std::unique_ptr<curl::Slist, SlistDeleter> header_list;
     auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        curl::Slist* next = lib.slist_append(header_list.get(), line.c_str());
         if (!next) {
             return false;
         }
@@ -274,46 +277,50 @@ HttpResult HttpClient::post(const std::string& url, const HttpHeaders& headers,
     Exchange ex;
     ex.reader = &reader;
     ex.stop = std::move(stop);
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_->handle);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms_);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    char error_buffer[curl::kErrorSize] = {};
+    curl::Easy* h = easy.get();
+    using curl::Option;
+    const auto set = [&](Option option, auto value) { lib.easy_setopt(h, option, value); };
+    using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
+    using ProgressFunction = int (*)(void*, curl::Offset, curl::Offset, curl::Offset, curl::Offset);
+    set(curl::kOptCurlu, static_cast<void*>(parsed.get()));
+    set(curl::kOptShare, static_cast<void*>(shared_->handle));
+    set(curl::kOptProtocolsStr, "http,https");
+    set(curl::kOptNoSignal, 1L);
+    set(curl::kOptTimeoutMs, timeout_ms_);
+    set(curl::kOptErrorBuffer, static_cast<char*>(error_buffer));
+    set(curl::kOptPost, 1L);
+    set(curl::kOptPostFieldSizeLarge, static_cast<curl::Offset>(body.size()));
+    set(curl::kOptPostFields, body.data());
+    set(curl::kOptHttpHeader, static_cast<void*>(header_list.get()));
+    set(curl::kOptHeaderFunction, static_cast<WriteFunction>(&on_header));
+    set(curl::kOptHeaderData, static_cast<void*>(&ex));
+    set(curl::kOptWriteFunction, static_cast<WriteFunction>(&on_body));
+    set(curl::kOptWriteData, static_cast<void*>(&ex));
     if (ex.stop.stop_possible()) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        set(curl::kOptXferInfoFunction, static_cast<ProgressFunction>(&on_progress));
+        set(curl::kOptXferInfoData, static_cast<void*>(&ex));
+        set(curl::kOptNoProgress, 0L);
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const curl::Code code = lib.easy_perform(h);
     if (ex.head_done) {
         result.head = ex.head;
     }
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && ex.stopped)) {
+    if (code == curl::kOk || (code == curl::kWriteError && ex.stopped)) {
         if (!result.head) {
             // A response without body still has its head.
             long status = 0;
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            lib.easy_getinfo(h, curl::kInfoResponseCode, &status);
             result.head = HttpHead{status, ex.head.content_type};
         }
         return result;
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK) {
+    if (code == curl::kAbortedByCallback) {
         return fail(result.head ? HttpStage::Read : HttpStage::Send,
                     "aborted: the caller stopped waiting");
     }
-    std::string message = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    std::string message = error_buffer[0] ? error_buffer : lib.easy_strerror(code);
     if (is_build_error(code)) {
         return fail(HttpStage::Build, std::move(message));
     }

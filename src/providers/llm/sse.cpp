@@ -31,6 +31,31 @@ const json* member_at(const json& event, const char* pointer) {
     }
 }
 
+// The endpoint's message of an error event: OpenAI-compatible servers send an object
+// with an "error" member, Anthropic's stream an event of type "error" with one.
+std::optional<std::string> error_message(const json& event) {
+    if (!event.is_object()) {
+        return std::nullopt;
+    }
+    const bool typed_error = event.value("type", json()) == "error";
+    const auto error = event.find("error");
+    if (error == event.end() || error->is_null()) {
+        return typed_error ? std::optional<std::string>(event.dump()) : std::nullopt;
+    }
+    if (error->is_string()) {
+        return error->get<std::string>();
+    }
+    if (const auto message = error->find("message");
+        error->is_object() && message != error->end() && message->is_string()) {
+        return message->get<std::string>();
+    }
+    return error->dump();
+}
+
+bool is_message_stop(const json& event) {
+    return event.is_object() && event.value("type", json()) == "message_stop";
+}
+
 }  // namespace
 
 SseParser::SseParser(std::string fallback_model, config_store::LlmApiStyle style)
@@ -38,7 +63,7 @@ SseParser::SseParser(std::string fallback_model, config_store::LlmApiStyle style
 
 std::vector<std::string> SseParser::push(std::string_view bytes) {
     std::vector<std::string> pieces;
-    if (done_) {
+    if (done_ || error_) {
         return pieces;
     }
     line_buffer_.append(bytes);
@@ -52,12 +77,16 @@ std::vector<std::string> SseParser::push(std::string_view bytes) {
         if (line.size() < 5 || !line.starts_with("data:")) {
             continue;
         }
+        saw_data_ = true;
         const std::string_view payload = domain::utf8::trim(std::string_view(line).substr(5));
         if (payload == "[DONE]") {
             done_ = true;
             break;
         }
         read_event(payload, pieces);
+        if (done_ || error_) {
+            break;
+        }
     }
     line_buffer_.erase(0, start);
     return pieces;
@@ -69,6 +98,13 @@ void SseParser::read_event(std::string_view payload, std::vector<std::string>& p
     }
     const json event = json::parse(payload, nullptr, false);
     if (event.is_discarded()) {
+        return;
+    }
+    if ((error_ = error_message(event))) {
+        return;
+    }
+    if (style_ == config_store::LlmApiStyle::Anthropic && is_message_stop(event)) {
+        done_ = true;
         return;
     }
     if (event.is_object()) {

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "domain/error.hpp"
 #include "domain/utf8.hpp"
+#include "providers/curl/library.hpp"
 
 namespace lorvane::providers::llm {
 
@@ -37,8 +37,16 @@ std::size_t scheme_length(std::string_view url) {
 }
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(curl::Url* url) const { curl::api().url_cleanup(url); }
 };
+
+const curl::Api& url_parser() {
+    try {
+        return curl::api();
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::provider("could not create the HTTP client: " + e.detail());
+    }
+}
 
 }  // namespace
 
@@ -112,16 +120,17 @@ void check_base_url(std::string_view base_url) {
     // A text like "localhost:8080" is a URL whose scheme is "localhost"; only a
     // hierarchical URL has an authority worth parsing further.
     if (base_url.substr(n).starts_with("//") || scheme == "http" || scheme == "https") {
-        std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+        const curl::Api& lib = url_parser();
+        std::unique_ptr<curl::Url, UrlDeleter> parsed(lib.url());
         if (!parsed) {
             throw domain::AppError::config(
                 fmt::format("LLM_BASE_URL is not a valid URL ({}): out of memory", shown));
         }
         const std::string text(base_url);
-        if (const CURLUcode code =
-                curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+        if (const curl::UrlCode code = lib.url_set(parsed.get(), curl::kUrlPartUrl, text.c_str(),
+                                                   curl::kUrlNonSupportScheme)) {
             throw domain::AppError::config(fmt::format("LLM_BASE_URL is not a valid URL ({}): {}",
-                                                       shown, curl_url_strerror(code)));
+                                                       shown, lib.url_strerror(code)));
         }
     }
     if (scheme != "http" && scheme != "https") {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <utility>
 
 #include "domain/error.hpp"
@@ -42,13 +43,28 @@ domain::AppError mismatch(std::string_view column, int found, const char* wanted
                                                  column, storage_class_name(found), wanted));
 }
 
+// What the system said of a failed read or write, with the database it was for: SQLite's
+// own text ("disk I/O error") names neither.
+std::string system_cause(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    const int system = sqlite3_system_errno(db);
+    if ((primary != SQLITE_IOERR && primary != SQLITE_FULL) || system == 0) {
+        return "";
+    }
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') {
+        return fmt::format(": {}", std::strerror(system));
+    }
+    return fmt::format(" on {}: {}", file, std::strerror(system));
+}
+
 }  // namespace
 
 std::string last_error(sqlite3* db) {
     if (db == nullptr) {
         return "out of memory";
     }
-    return sqlite3_errmsg(db);
+    return sqlite3_errmsg(db) + system_cause(db, sqlite3_extended_errcode(db));
 }
 
 // ---- Row ----
@@ -339,7 +355,7 @@ void Connection::exec(std::string_view sql) {
     char* error = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
-        std::string message = error != nullptr ? error : last_error(db_);
+        std::string message = error != nullptr ? error + system_cause(db_, rc) : last_error(db_);
         sqlite3_free(error);
         throw driver_failure(rc, std::move(message));
     }

@@ -5,9 +5,9 @@
 
 #include "domain/unicode.hpp"
 #include "domain/utf8.hpp"
+#include "retrieval/name_index.hpp"
 #include "retrieval/words.hpp"
 #include "storage/segment/cut.hpp"
-#include "storage/sqlite/chunks.hpp"
 
 namespace lorvane::retrieval {
 namespace {
@@ -138,7 +138,7 @@ std::vector<storage::ChunkHit> find_named_notes(const storage::SqliteStore& stor
                                                 const std::vector<std::string>& terms) {
     const std::span<const std::string> bound(terms.data(),
                                              std::min(terms.size(), kMaxNameLookupTerms));
-    return storage::find_first_chunks_by_name(store, bound, kNameLookupLimit);
+    return find_first_chunks_by_name_cached(store.path(), bound, kNameLookupLimit);
 }
 
 void merge_name_matches(std::vector<RetrievalHit>& hits, const std::vector<std::string>& terms,

@@ -97,6 +97,78 @@ TEST(Bm25Query, UserTextBecomesQuotedTokensOnly) {
               R"(("a" OR "b") AND "c d" AND "e")");
 }
 
+// The alternatives of an expression, split at " OR " (tokens never hold a blank and "OR").
+std::vector<std::string> alternatives_of(const std::string& expression) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (!expression.empty()) {
+        const std::size_t at = expression.find(" OR ", start);
+        out.push_back(expression.substr(start, at - start));
+        if (at == std::string::npos)
+            break;
+        start = at + 4;
+    }
+    return out;
+}
+
+TEST(Bm25Query, LongTextsKeepABoundedQuery) {
+    auto words = [](int count, int distinct) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "w" + std::to_string(i % distinct) + " ";
+        return text;
+    };
+    struct Case {
+        std::string segmented;
+        std::size_t alternatives;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        // Within the bounds everything stays, repeats included.
+        {words(300, 100), 300, R"("w99")"},
+        // The 257th distinct word and every later new one are left out; repeats of kept
+        // words still come in until the token budget is spent.
+        {words(100'000, 50'000), 512, R"("w255")"},
+        {words(600, 300) + words(1, 1), 513, R"("w0")"},
+        {words(100'000, 1), 1024, R"("w0")"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> kept =
+            alternatives_of(bm25::base_match_expression(c.segmented));
+        EXPECT_EQ(kept.size(), c.alternatives) << c.segmented.substr(0, 40);
+        EXPECT_EQ(kept.back(), c.last) << c.segmented.substr(0, 40);
+    }
+
+    // A long quoted span keeps its first tokens, within the budget the words before it left.
+    std::string span = "\"";
+    for (int i = 0; i < 5'000; ++i)
+        span += "t" + std::to_string(i) + " ";
+    span += "\"";
+    const std::vector<std::string> quoted =
+        alternatives_of(bm25::base_match_expression("a b " + span + " after"));
+    ASSERT_EQ(quoted.size(), 3u);
+    EXPECT_EQ(std::count(quoted[2].begin(), quoted[2].end(), ' '), 1024 - 2 - 1);
+    EXPECT_TRUE(quoted[2].ends_with(" t1021\""));
+
+    std::string term;
+    for (int i = 0; i < 5'000; ++i)
+        term += "t" + std::to_string(i) + " ";
+    const std::string required = bm25::required_phrase_expression(term);
+    EXPECT_EQ(std::count(required.begin(), required.end(), ' '), 1024 - 1);
+
+    bm25::Bm25QueryOptions options;
+    for (int i = 0; i < 500; ++i)
+        options.required_terms.push_back("r" + std::to_string(i));
+    const bm25::Bm25Query query = bm25::prepare_bm25_query("x", options);
+    EXPECT_EQ(
+        query.match, "(\"x\") AND \"r0\"" + [] {
+            std::string rest;
+            for (int i = 1; i < 64; ++i)
+                rest += " AND \"r" + std::to_string(i) + "\"";
+            return rest;
+        }());
+}
+
 TEST(Bm25Index, MissingFolderOpensEmptyInBothModes) {
     for (const bool writable : {true, false}) {
         test::TempDir dir;

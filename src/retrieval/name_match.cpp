@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <span>
+#include <unordered_map>
+#include <utility>
 
 #include "domain/unicode.hpp"
 #include "domain/utf8.hpp"
@@ -113,25 +115,53 @@ std::vector<std::string> query_terms(std::string_view question) {
     return terms;
 }
 
+namespace {
+
+// What the score needs of the question, worked out once for all the rows of a lookup: its
+// compact form, and each distinct term with how often it occurs.
+struct NameQuestion {
+    std::size_t term_count = 0;
+    std::string compact_question;
+    std::vector<std::pair<std::string_view, std::size_t>> distinct_terms;
+
+    NameQuestion(const std::vector<std::string>& terms, std::string_view question)
+        : term_count(terms.size()), compact_question(compact(question)) {
+        std::unordered_map<std::string_view, std::size_t> place;
+        for (const std::string& term : terms) {
+            const auto [it, added] = place.emplace(term, distinct_terms.size());
+            if (added)
+                distinct_terms.emplace_back(term, 0);
+            ++distinct_terms[it->second].second;
+        }
+    }
+
+    double score(std::string_view source_path, std::string_view source_title) const {
+        if (term_count == 0)
+            return 0.0;
+        const std::string path = domain::unicode::to_lower(source_path);
+        const std::string title = domain::unicode::to_lower(source_title);
+        if (domain::utf8::length(compact_question) >= 5 &&
+            (compact(path).find(compact_question) != std::string::npos ||
+             compact(title).find(compact_question) != std::string::npos)) {
+            return 1.0;
+        }
+        std::size_t m = 0;
+        for (const auto& [term, repeats] : distinct_terms) {
+            if (path.find(term) != std::string::npos || title.find(term) != std::string::npos)
+                m += repeats;
+        }
+        const auto matched = static_cast<double>(m);
+        const auto n = static_cast<double>(term_count);
+        // 0.9 × m / n, read left to right: (0.9 × m) / n rounds differently from 0.9 × (m / n).
+        return m >= 2 && matched / n >= 0.75 ? 0.9 * matched / n : 0.0;
+    }
+};
+
+}  // namespace
+
 double name_match_score(const std::vector<std::string>& terms, std::string_view question,
                         std::string_view source_path, std::string_view source_title) {
-    if (terms.empty())
-        return 0.0;
-    const std::string path = domain::unicode::to_lower(source_path);
-    const std::string title = domain::unicode::to_lower(source_title);
-    const std::string compact_question = compact(question);
-    if (domain::utf8::length(compact_question) >= 5 &&
-        (compact(path).find(compact_question) != std::string::npos ||
-         compact(title).find(compact_question) != std::string::npos)) {
-        return 1.0;
-    }
-    const auto m = std::count_if(terms.begin(), terms.end(), [&](const std::string& term) {
-        return path.find(term) != std::string::npos || title.find(term) != std::string::npos;
-    });
-    const auto matched = static_cast<double>(m);
-    const auto n = static_cast<double>(terms.size());
-    // 0.9 × m / n, read left to right: (0.9 × m) / n rounds differently from 0.9 × (m / n).
-    return m >= 2 && matched / n >= 0.75 ? 0.9 * matched / n : 0.0;
+    return NameQuestion(terms, question).score(source_path, source_title);
 }
 
 std::vector<storage::ChunkHit> find_named_notes(const storage::SqliteStore& store,
@@ -143,8 +173,11 @@ std::vector<storage::ChunkHit> find_named_notes(const storage::SqliteStore& stor
 
 void merge_name_matches(std::vector<RetrievalHit>& hits, const std::vector<std::string>& terms,
                         std::string_view question, const std::vector<storage::ChunkHit>& rows) {
+    if (rows.empty())
+        return;
+    const NameQuestion named(terms, question);
     for (const storage::ChunkHit& row : rows) {
-        const double s = name_match_score(terms, question, row.source_path, row.source_title);
+        const double s = named.score(row.source_path, row.source_title);
         if (s == 0.0)
             continue;
         const auto listed = std::find_if(hits.begin(), hits.end(), [&](const RetrievalHit& hit) {

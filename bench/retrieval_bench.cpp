@@ -177,10 +177,10 @@ class NamedStore {
 
     const storage::SqliteStore& store() const { return store_; }
 
-    // A committed change that leaves every name as it was, so the kept names are read again.
+    // A committed change that leaves every name as it was; the kept names are read again.
     void touch() {
         auto connection = store_.acquire();
-        connection->exec("UPDATE documents SET importance = importance WHERE rowid = 1");
+        connection->exec("UPDATE documents SET importance = importance % 5 + 1 WHERE rowid = 1");
     }
 
   private:

@@ -50,9 +50,8 @@ NameTable read_name_table(storage::sqlite::Connection& connection) {
     std::vector<NoteName> notes = storage::sqlite::query_all(
         connection,
         "SELECT d.rowid AS rowid, d.file_mtime_ms, d.source_path, d.source_title "
-        "FROM documents d WHERE d.lifecycle = 'active' AND d.excluded_reason IS NULL "
-        "AND EXISTS (SELECT 1 FROM chunks c WHERE c.doc_id = d.doc_id "
-        "AND c.lifecycle = 'active')",
+        "FROM documents d NOT INDEXED WHERE d.lifecycle = 'active' AND d.excluded_reason IS NULL "
+        "",
         [](const storage::sqlite::Row& row) {
             return NoteName{row.integer("rowid"), row.integer("file_mtime_ms"),
                             row.text("source_path"), row.text("source_title")};
@@ -81,9 +80,10 @@ NameTable read_name_table(storage::sqlite::Connection& connection) {
     return table;
 }
 
-// The first `limit` notes of the table, in its order, that hold one of the names.
+// The first `limit` notes of the table, in its order, that hold one of the names and are
+// not marked in `skipped`.
 std::vector<std::size_t> matching_notes(const NameTable& table, std::span<const std::string> names,
-                                        std::size_t limit) {
+                                        std::size_t limit, const std::vector<bool>& skipped) {
     std::vector<std::size_t> found;  // ascending, at most `limit`
     for (const std::string& raw : names) {
         const std::string name = domain::utf8::ascii_lower(raw);
@@ -100,6 +100,9 @@ std::vector<std::size_t> matching_notes(const NameTable& table, std::span<const 
             if (offset >= end)
                 break;
             const std::size_t note = table.note_at(offset);
+            from = table.starts[note + 1];
+            if (skipped[note])
+                continue;
             const auto place = std::lower_bound(found.begin(), found.end(), note);
             if (place == found.end() || *place != note) {
                 found.insert(place, note);
@@ -108,7 +111,6 @@ std::vector<std::size_t> matching_notes(const NameTable& table, std::span<const 
                 if (found.size() == limit)
                     end = table.starts[found.back()];
             }
-            from = table.starts[note + 1];
         }
     }
     return found;
@@ -127,6 +129,18 @@ FileIdentity identity_of(const std::filesystem::path& path) {
             fmt::format("could not read {}: {}", path.string(), std::strerror(errno)));
     }
     return {info.st_dev, info.st_ino};
+}
+
+std::optional<storage::ChunkHit> first_chunk(storage::sqlite::Connection& connection,
+                                             std::int64_t rowid) {
+    return storage::sqlite::query_optional(
+        connection,
+        "SELECT c.*, d.source_title, d.source_path, d.source_uri, d.source_type, "
+        "d.knowledge_stage, d.importance, d.expire_at, d.tags, "
+        "d.lifecycle AS doc_lifecycle, d.file_mtime_ms AS doc_mtime_ms "
+        "FROM documents d JOIN chunks c ON c.doc_id = d.doc_id "
+        "WHERE d.rowid = ? AND c.lifecycle = 'active' ORDER BY c.chunk_index LIMIT 1",
+        storage::read_chunk_hit_row, rowid);
 }
 
 // BEGIN on construction, so the data version and every read that follows see one state.
@@ -175,24 +189,28 @@ class DatabaseNames {
             table_ = read_name_table(connection);
             version_ = version;
         }
-        std::vector<storage::ChunkHit> hits;
         if (limit <= 0)
-            return hits;
-        for (const std::size_t note :
-             matching_notes(*table_, names, static_cast<std::size_t>(limit))) {
-            std::optional<storage::ChunkHit> hit = storage::sqlite::query_optional(
-                connection,
-                "SELECT c.*, d.source_title, d.source_path, d.source_uri, d.source_type, "
-                "d.knowledge_stage, d.importance, d.expire_at, d.tags, "
-                "d.lifecycle AS doc_lifecycle, d.file_mtime_ms AS doc_mtime_ms "
-                "FROM documents d JOIN chunks c ON c.doc_id = d.doc_id "
-                "WHERE d.rowid = ? AND c.lifecycle = 'active' ORDER BY c.chunk_index LIMIT 1",
-                storage::read_chunk_hit_row, table_->rowids[note]);
-            // The table was read in this transaction, so every note it lists is there.
-            if (hit)
-                hits.push_back(std::move(*hit));
+            return {};
+        // A note whose chunks are all archived has no first chunk: it is passed over and the
+        // lookup goes on to the next one that matches.
+        std::vector<bool> skipped(table_->size(), false);
+        for (;;) {
+            std::vector<storage::ChunkHit> hits;
+            bool complete = true;
+            for (const std::size_t note :
+                 matching_notes(*table_, names, static_cast<std::size_t>(limit), skipped)) {
+                std::optional<storage::ChunkHit> hit =
+                    first_chunk(connection, table_->rowids[note]);
+                if (hit) {
+                    hits.push_back(std::move(*hit));
+                } else {
+                    skipped[note] = true;
+                    complete = false;
+                }
+            }
+            if (complete)
+                return hits;
         }
-        return hits;
     }
 
   private:

@@ -22,11 +22,11 @@
 
 #include "bench_dirs.hpp"
 #include "child_process.hpp"
-#include "paired_timing.hpp"
 #include "config_store/app_config.hpp"
 #include "ingestion/indexer/indexer.hpp"
 #include "ingestion/pipeline/ingest.hpp"
 #include "note_generator.hpp"
+#include "paired_timing.hpp"
 #include "providers/embedding/onnx_embedder.hpp"
 #include "retrieval/evidence.hpp"
 #include "retrieval/expand/adjacent.hpp"
@@ -361,10 +361,15 @@ void BM_RetrieveProcessArgument(benchmark::State& state) {
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             const std::string time_binary = "/usr/bin/time";
-            std::vector<const char*> argv = {time_binary.c_str(), "-f",  "%M",
-                                             "-o",                peak_file.c_str(),
-                                             binary.c_str(),      "retrieve",
-                                             question.c_str(),    "--json",
+            std::vector<const char*> argv = {time_binary.c_str(),
+                                             "-f",
+                                             "%M",
+                                             "-o",
+                                             peak_file.c_str(),
+                                             binary.c_str(),
+                                             "retrieve",
+                                             question.c_str(),
+                                             "--json",
                                              nullptr};
             std::vector<char*> envp;
             for (const std::string& entry : environment)
@@ -397,11 +402,12 @@ void BM_RetrieveProcessArgument(benchmark::State& state) {
     state.counters["ours_peak_rss_mb"] = ours.peak_rss_mb;
     state.counters["baseline_peak_rss_mb"] = baseline.peak_rss_mb;
 }
+// One pair per size: the baseline takes minutes over the long argument.
 BENCHMARK(BM_RetrieveProcessArgument)
     ->Arg(0)
     ->Arg(120 << 10)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(1);
 
 }  // namespace
 

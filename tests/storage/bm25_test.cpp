@@ -112,12 +112,16 @@ std::vector<std::string> alternatives_of(const std::string& expression) {
 }
 
 TEST(Bm25Query, LongTextsKeepABoundedQuery) {
-    auto words = [](int count, int distinct) {
+    constexpr int distinct = bm25::kMaxDistinctAlternatives;
+    constexpr int tokens = bm25::kMaxQueryTokens;
+    static_assert(distinct * 2 < tokens);
+    auto words = [](int count, int different) {
         std::string text;
         for (int i = 0; i < count; ++i)
-            text += "w" + std::to_string(i % distinct) + " ";
+            text += "w" + std::to_string(i % different) + " ";
         return text;
     };
+    auto word = [](int i) { return "\"w" + std::to_string(i) + "\""; };
     struct Case {
         std::string segmented;
         std::size_t alternatives;
@@ -125,12 +129,12 @@ TEST(Bm25Query, LongTextsKeepABoundedQuery) {
     };
     const std::vector<Case> cases = {
         // Within the bounds everything stays, repeats included.
-        {words(300, 100), 300, R"("w99")"},
-        // The 257th distinct word and every later new one are left out; repeats of kept
-        // words still come in until the token budget is spent.
-        {words(100'000, 50'000), 512, R"("w255")"},
-        {words(600, 300) + words(1, 1), 513, R"("w0")"},
-        {words(100'000, 1), 1024, R"("w0")"},
+        {words(tokens - 6, distinct), tokens - 6, word((tokens - 7) % distinct)},
+        // A distinct word past the bound and every later new one are left out; repeats of
+        // kept words still come in until the token budget is spent.
+        {words(100'000, 50'000), 2 * distinct, word(distinct - 1)},
+        {words(2 * (distinct + 30), distinct + 30) + words(1, 1), 2 * distinct + 1, word(0)},
+        {words(100'000, 1), tokens, word(0)},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> kept =
@@ -140,33 +144,25 @@ TEST(Bm25Query, LongTextsKeepABoundedQuery) {
     }
 
     // A long quoted span keeps its first tokens, within the budget the words before it left.
-    std::string span = "\"";
+    std::string span;
     for (int i = 0; i < 5'000; ++i)
         span += "t" + std::to_string(i) + " ";
-    span += "\"";
     const std::vector<std::string> quoted =
-        alternatives_of(bm25::base_match_expression("a b " + span + " after"));
+        alternatives_of(bm25::base_match_expression("a b \"" + span + "\" after"));
     ASSERT_EQ(quoted.size(), 3u);
-    EXPECT_EQ(std::count(quoted[2].begin(), quoted[2].end(), ' '), 1024 - 2 - 1);
-    EXPECT_TRUE(quoted[2].ends_with(" t1021\""));
+    EXPECT_EQ(std::count(quoted[2].begin(), quoted[2].end(), ' '), tokens - 2 - 1);
+    EXPECT_TRUE(quoted[2].ends_with(" t" + std::to_string(tokens - 3) + "\""));
 
-    std::string term;
-    for (int i = 0; i < 5'000; ++i)
-        term += "t" + std::to_string(i) + " ";
-    const std::string required = bm25::required_phrase_expression(term);
-    EXPECT_EQ(std::count(required.begin(), required.end(), ' '), 1024 - 1);
+    const std::string required = bm25::required_phrase_expression(span);
+    EXPECT_EQ(std::count(required.begin(), required.end(), ' '), tokens - 1);
 
     bm25::Bm25QueryOptions options;
     for (int i = 0; i < 500; ++i)
         options.required_terms.push_back("r" + std::to_string(i));
-    const bm25::Bm25Query query = bm25::prepare_bm25_query("x", options);
-    EXPECT_EQ(
-        query.match, "(\"x\") AND \"r0\"" + [] {
-            std::string rest;
-            for (int i = 1; i < 64; ++i)
-                rest += " AND \"r" + std::to_string(i) + "\"";
-            return rest;
-        }());
+    std::string want = "(\"x\")";
+    for (std::size_t i = 0; i < bm25::kMaxRequiredPhrases; ++i)
+        want += " AND \"r" + std::to_string(i) + "\"";
+    EXPECT_EQ(bm25::prepare_bm25_query("x", options).match, want);
 }
 
 TEST(Bm25Index, MissingFolderOpensEmptyInBothModes) {

@@ -162,14 +162,18 @@ class ReadTransaction {
     storage::sqlite::Connection& connection_;
 };
 
-// One database file's names. The connection is this table's own and never writes, so its
-// data version changes exactly when another connection commits; it also keeps the file's
-// inode alive, so a file put in its place always shows a different identity.
+// One database file's names. The connection is this table's own and never writes (even
+// when opened writable, like the store's), so its data version changes exactly when
+// another connection commits; it also keeps the file's inode alive, so a file put in its
+// place always shows a different identity.
 class DatabaseNames {
   public:
-    explicit DatabaseNames(std::filesystem::path path) : path_(std::move(path)) {}
+    DatabaseNames(std::filesystem::path path, bool read_only)
+        : path_(std::move(path)), read_only_(read_only) {}
 
-    const std::filesystem::path& path() const { return path_; }
+    bool is(const std::filesystem::path& path, bool read_only) const {
+        return path_ == path && read_only_ == read_only;
+    }
 
     std::vector<storage::ChunkHit> find(std::span<const std::string> names, std::int64_t limit) {
         const std::lock_guard lock(mutex_);
@@ -177,7 +181,8 @@ class DatabaseNames {
         if (!connection_ || identity != identity_) {
             table_.reset();
             connection_.reset();
-            connection_.emplace(path_, storage::sqlite::OpenMode::ReadOnly);
+            connection_.emplace(path_, read_only_ ? storage::sqlite::OpenMode::ReadOnly
+                                                  : storage::sqlite::OpenMode::Writable);
             connection_->set_busy_timeout(5000);
             identity_ = identity;
         }
@@ -215,6 +220,7 @@ class DatabaseNames {
 
   private:
     const std::filesystem::path path_;
+    const bool read_only_;
     std::mutex mutex_;
     std::optional<storage::sqlite::Connection> connection_;
     FileIdentity identity_;
@@ -222,16 +228,16 @@ class DatabaseNames {
     std::int64_t version_ = 0;
 };
 
-std::shared_ptr<DatabaseNames> names_of(const std::filesystem::path& database) {
+std::shared_ptr<DatabaseNames> names_of(const std::filesystem::path& database, bool read_only) {
     static std::mutex mutex;
     static std::list<std::shared_ptr<DatabaseNames>> kept;  // most recently used first
     const std::lock_guard lock(mutex);
     auto it = std::find_if(kept.begin(), kept.end(),
-                           [&](const auto& names) { return names->path() == database; });
+                           [&](const auto& names) { return names->is(database, read_only); });
     if (it != kept.end()) {
         kept.splice(kept.begin(), kept, it);
     } else {
-        kept.push_front(std::make_shared<DatabaseNames>(database));
+        kept.push_front(std::make_shared<DatabaseNames>(database, read_only));
         if (kept.size() > kKeptDatabases)
             kept.pop_back();
     }
@@ -241,10 +247,11 @@ std::shared_ptr<DatabaseNames> names_of(const std::filesystem::path& database) {
 }  // namespace
 
 std::vector<storage::ChunkHit> find_first_chunks_by_name_cached(
-    const std::filesystem::path& database, std::span<const std::string> names, std::int64_t limit) {
+    const std::filesystem::path& database, bool read_only, std::span<const std::string> names,
+    std::int64_t limit) {
     if (names.empty())
         return {};
-    return names_of(database)->find(names, limit);
+    return names_of(database, read_only)->find(names, limit);
 }
 
 }  // namespace lorvane::retrieval

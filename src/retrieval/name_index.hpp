@@ -20,7 +20,11 @@ namespace lorvane::retrieval {
 // of the names (ASCII letters folded, every other byte exact), newest file first (equal
 // times in the order the notes were stored), at most `limit`. Storage error when the
 // file cannot be read.
+// `read_only` opens the names' own connection as the store's is opened: a writable one
+// that never writes still checkpoints and removes the write-ahead log when it is the
+// file's last connection to close, as the store's connections do.
 std::vector<storage::ChunkHit> find_first_chunks_by_name_cached(
-    const std::filesystem::path& database, std::span<const std::string> names, std::int64_t limit);
+    const std::filesystem::path& database, bool read_only, std::span<const std::string> names,
+    std::int64_t limit);
 
 }  // namespace lorvane::retrieval

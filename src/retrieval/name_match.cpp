@@ -168,7 +168,8 @@ std::vector<storage::ChunkHit> find_named_notes(const storage::SqliteStore& stor
                                                 const std::vector<std::string>& terms) {
     const std::span<const std::string> bound(terms.data(),
                                              std::min(terms.size(), kMaxNameLookupTerms));
-    return find_first_chunks_by_name_cached(store.path(), bound, kNameLookupLimit);
+    return find_first_chunks_by_name_cached(store.path(), store.read_only(), bound,
+                                            kNameLookupLimit);
 }
 
 void merge_name_matches(std::vector<RetrievalHit>& hits, const std::vector<std::string>& terms,

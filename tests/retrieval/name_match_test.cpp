@@ -146,8 +146,9 @@ TEST_F(NameLookup, KeptNamesAnswerAsTheStatementOverTheDatabase) {
     };
     for (const std::int64_t limit : {std::int64_t{1}, std::int64_t{20}, std::int64_t{100}}) {
         for (const Texts& names : lists) {
-            EXPECT_EQ(chunk_ids(find_first_chunks_by_name_cached(store_.path(), names, limit)),
-                      chunk_ids(storage::find_first_chunks_by_name(store_, names, limit)))
+            EXPECT_EQ(
+                chunk_ids(find_first_chunks_by_name_cached(store_.path(), false, names, limit)),
+                chunk_ids(storage::find_first_chunks_by_name(store_, names, limit)))
                 << fmt::format("{} (limit {})", fmt::join(names, ","), limit);
         }
     }

@@ -93,9 +93,11 @@ void add_segmented_terms(std::string_view segment, std::vector<std::string>& ter
     }
 }
 
-std::string compact(std::string_view text) {
+// Stops once the result is longer than `max_bytes`: no longer text can be found inside one
+// of that length.
+std::string compact(std::string_view text, std::size_t max_bytes = std::string::npos) {
     std::string out;
-    for (std::size_t pos = 0; pos < text.size();) {
+    for (std::size_t pos = 0; pos < text.size() && out.size() <= max_bytes;) {
         const char32_t cp = domain::utf8::decode(text, pos);
         if (domain::unicode::is_alphanumeric(cp))
             domain::utf8::append(out, domain::unicode::to_lower(cp));
@@ -124,8 +126,10 @@ struct NameQuestion {
     std::string compact_question;
     std::vector<std::pair<std::string_view, std::size_t>> distinct_terms;
 
-    NameQuestion(const std::vector<std::string>& terms, std::string_view question)
-        : term_count(terms.size()), compact_question(compact(question)) {
+    // Only notes whose compact path and title have at most `longest_name` bytes are scored.
+    NameQuestion(const std::vector<std::string>& terms, std::string_view question,
+                 std::size_t longest_name = std::string::npos)
+        : term_count(terms.size()), compact_question(compact(question, longest_name)) {
         std::unordered_map<std::string_view, std::size_t> place;
         for (const std::string& term : terms) {
             const auto [it, added] = place.emplace(term, distinct_terms.size());
@@ -176,7 +180,13 @@ void merge_name_matches(std::vector<RetrievalHit>& hits, const std::vector<std::
                         std::string_view question, const std::vector<storage::ChunkHit>& rows) {
     if (rows.empty())
         return;
-    const NameQuestion named(terms, question);
+    std::size_t longest_name = 0;
+    for (const storage::ChunkHit& row : rows) {
+        longest_name =
+            std::max({longest_name, compact(domain::unicode::to_lower(row.source_path)).size(),
+                      compact(domain::unicode::to_lower(row.source_title)).size()});
+    }
+    const NameQuestion named(terms, question, longest_name);
     for (const storage::ChunkHit& row : rows) {
         const double s = named.score(row.source_path, row.source_title);
         if (s == 0.0)

@@ -114,7 +114,7 @@ std::vector<std::string> alternatives_of(const std::string& expression) {
 TEST(Bm25Query, LongTextsKeepABoundedQuery) {
     constexpr int distinct = bm25::kMaxDistinctAlternatives;
     constexpr int tokens = bm25::kMaxQueryTokens;
-    static_assert(distinct * 2 < tokens);
+    static_assert(distinct + 10 < tokens && distinct * 2 <= tokens);
     auto words = [](int count, int different) {
         std::string text;
         for (int i = 0; i < count; ++i)
@@ -133,7 +133,7 @@ TEST(Bm25Query, LongTextsKeepABoundedQuery) {
         // A distinct word past the bound and every later new one are left out; repeats of
         // kept words still come in until the token budget is spent.
         {words(100'000, 50'000), 2 * distinct, word(distinct - 1)},
-        {words(2 * (distinct + 30), distinct + 30) + words(1, 1), 2 * distinct + 1, word(0)},
+        {words(distinct + 30, distinct + 30) + words(10, 10), distinct + 10, word(9)},
         {words(100'000, 1), tokens, word(0)},
     };
     for (const Case& c : cases) {

@@ -12,12 +12,12 @@ namespace lorvane::storage::bm25 {
 
 // What a query keeps of a long text, so that a pasted document costs what a question does
 // (the ranking visits every kept phrase for every matching chunk). The base query keeps
-// its alternatives in order while they are among the first 64 distinct ones and hold 256
+// its alternatives in order while they are among the first 64 distinct ones and hold 128
 // tokens in all (a phrase that passes the budget keeps its first tokens); at most 64
-// required phrases are kept, each of at most 256 tokens. Questions of ordinary length
+// required phrases are kept, each of at most 128 tokens. Questions of ordinary length
 // keep every word.
 inline constexpr std::size_t kMaxDistinctAlternatives = 64;
-inline constexpr std::size_t kMaxQueryTokens = 256;
+inline constexpr std::size_t kMaxQueryTokens = 128;
 inline constexpr std::size_t kMaxRequiredPhrases = 64;
 
 // The base query: the words of already segmented text, and its double-quoted spans as

@@ -24,8 +24,8 @@ namespace {
 // Databases kept open at once; a process seldom reads more than one.
 constexpr std::size_t kKeptDatabases = 4;
 
-// Every candidate note's lower-cased path and title, newest file first. A name never holds
-// white space, so the '\n' after each field keeps a match inside one field.
+// Every candidate note's lower-cased path and title, newest file first. Names hold no line
+// break, so the '\n' after each field keeps a match inside one field.
 struct NameTable {
     std::string text;
     std::vector<std::size_t> starts;  // where each note begins in `text`, then text.size()
@@ -49,9 +49,10 @@ struct NoteName {
 NameTable read_name_table(storage::sqlite::Connection& connection) {
     std::vector<NoteName> notes = storage::sqlite::query_all(
         connection,
+        // Nearly every note is active: one pass over the table beats a lookup per note.
         "SELECT d.rowid AS rowid, d.file_mtime_ms, d.source_path, d.source_title "
-        "FROM documents d NOT INDEXED WHERE d.lifecycle = 'active' AND d.excluded_reason IS NULL "
-        "",
+        "FROM documents d NOT INDEXED "
+        "WHERE d.lifecycle = 'active' AND d.excluded_reason IS NULL",
         [](const storage::sqlite::Row& row) {
             return NoteName{row.integer("rowid"), row.integer("file_mtime_ms"),
                             row.text("source_path"), row.text("source_title")};

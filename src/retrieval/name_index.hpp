@@ -18,8 +18,8 @@ namespace lorvane::retrieval {
 
 // The first active chunk of each active, not excluded note whose path or title holds one
 // of the names (ASCII letters folded, every other byte exact), newest file first (equal
-// times in the order the notes were stored), at most `limit`. Storage error when the
-// file cannot be read.
+// times in the order the notes were stored), at most `limit`. Names hold no line break
+// (name terms are cut at white space). Storage error when the file cannot be read.
 // `read_only` opens the names' own connection as the store's is opened: a writable one
 // that never writes still checkpoints and removes the write-ahead log when it is the
 // file's last connection to close, as the store's connections do.

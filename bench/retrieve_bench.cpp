@@ -9,18 +9,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_dirs.hpp"
+#include "child_process.hpp"
 #include "config_store/app_config.hpp"
 #include "ingestion/indexer/indexer.hpp"
 #include "ingestion/pipeline/ingest.hpp"
 #include "note_generator.hpp"
+#include "paired_timing.hpp"
 #include "providers/embedding/onnx_embedder.hpp"
 #include "retrieval/evidence.hpp"
 #include "retrieval/expand/adjacent.hpp"
@@ -273,6 +279,135 @@ void BM_StagePacking(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StagePacking)->Unit(benchmark::kMicrosecond);
+
+// A question of about `bytes` bytes, its words and quotes new all along; 0 is the short one.
+std::string question_of(std::int64_t bytes) {
+    std::string question = kQuestion;
+    for (int i = 0; question.size() < static_cast<std::size_t>(bytes); ++i)
+        question +=
+            " 读书笔记 \"note " + std::to_string(i) + "\" model-" + std::to_string(i) + "，";
+    return question;
+}
+
+// The peak resident set ("VmHWM", since the last reset) or the current one ("VmRSS"), in
+// MiB; Linux keeps both per process.
+double status_mb(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+    return 0;
+}
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// `retrieve` in process with a short question, a 128 KiB one (the most a command-line
+// argument holds) and a 4 MiB one (the API's body cap): the time and how far the resident
+// set rises above where it stood, which must not grow with the question's length beyond
+// what its text itself takes.
+void BM_RetrieveQuestionSize(benchmark::State& state) {
+    Library& lib = library(2'000);
+    const std::string question = question_of(state.range(0));
+    RetrievalOptions options;
+    options.allow_retry = true;
+    double rise = 0;
+    for (auto _ : state) {
+        const double before = status_mb("VmRSS");
+        reset_peak_rss();
+        benchmark::DoNotOptimize(retrieve(question, *lib.embedder, lib.context(), options));
+        rise = std::max(rise, status_mb("VmHWM") - before);
+    }
+    state.counters["rss_rise_mb"] = rise;
+    state.counters["question_mb"] = static_cast<double>(question.size()) / (1 << 20);
+}
+BENCHMARK(BM_RetrieveQuestionSize)
+    ->Arg(0)
+    ->Arg(128 << 10)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+fs::path baseline_binary() {
+    const char* chosen = std::getenv("LORVANE_BENCH_BASELINE");
+    return chosen != nullptr && *chosen ? fs::path(chosen) : fs::path("/work/baseline/lorvane");
+}
+
+// `lorvane retrieve` as a process with a short question and with one of 120 KiB in its
+// argument (Linux takes at most 128 KiB in one), this build against the baseline's, in
+// alternating order: wall time and peak resident set of each. The peak comes from GNU time,
+// whose own child starts small: a child forked from this process would count the
+// benchmark's own pages in its peak.
+void BM_RetrieveProcessArgument(benchmark::State& state) {
+    Library& lib = library(2'000);
+    const std::string question = question_of(state.range(0));
+    const fs::path peak_file = lib.root / "peak-rss-kb";
+    const std::vector<std::string> environment = {
+        "PATH=/usr/bin:/bin",
+        "NO_COLOR=1",
+        "LORVANE_HOME=" + (lib.root / "home").string(),
+        "OBSIDIAN_VAULT=" + lib.config.obsidian_vault.string(),
+        "SQLITE_PATH=" + lib.config.sqlite_path.string(),
+        "LANCE_PATH=" + lib.config.lance_path.string(),
+        "TANTIVY_PATH=" + lib.config.tantivy_path.string(),
+        "FASTEMBED_CACHE_DIR=" + lib.config.fastembed_cache_dir.string()};
+    struct Figures {
+        std::vector<double> ms;
+        double peak_rss_mb = 0;
+    };
+    auto run = [&](const fs::path& binary, Figures& into) {
+        const bench::ChildRun child = bench::in_child([&] {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            const std::string time_binary = "/usr/bin/time";
+            std::vector<const char*> argv = {time_binary.c_str(),
+                                             "-f",
+                                             "%M",
+                                             "-o",
+                                             peak_file.c_str(),
+                                             binary.c_str(),
+                                             "retrieve",
+                                             question.c_str(),
+                                             "--json",
+                                             nullptr};
+            std::vector<char*> envp;
+            for (const std::string& entry : environment)
+                envp.push_back(const_cast<char*>(entry.c_str()));
+            envp.push_back(nullptr);
+            ::execve(time_binary.c_str(), const_cast<char* const*>(argv.data()), envp.data());
+            std::_Exit(127);
+        });
+        into.ms.push_back(child.seconds * 1000);
+        double kb = 0;
+        std::ifstream(peak_file) >> kb;
+        into.peak_rss_mb = std::max(into.peak_rss_mb, kb / 1024.0);
+    };
+    storage::bm25::wait_bm25_merge(std::move(lib.bm25));
+    Figures ours, baseline;
+    bool ours_first = true;
+    for (auto _ : state) {
+        if (ours_first) {
+            run(lorvane_binary(), ours);
+            run(baseline_binary(), baseline);
+        } else {
+            run(baseline_binary(), baseline);
+            run(lorvane_binary(), ours);
+        }
+        ours_first = !ours_first;
+    }
+    lib.bm25 = storage::bm25::Bm25Index::open_or_create(lib.config.tantivy_path);
+    state.counters["ours_median_ms"] = bench::median_of(ours.ms);
+    state.counters["baseline_median_ms"] = bench::median_of(baseline.ms);
+    state.counters["ours_peak_rss_mb"] = ours.peak_rss_mb;
+    state.counters["baseline_peak_rss_mb"] = baseline.peak_rss_mb;
+}
+// One pair per size: the baseline takes minutes over the long argument.
+BENCHMARK(BM_RetrieveProcessArgument)
+    ->Arg(0)
+    ->Arg(120 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

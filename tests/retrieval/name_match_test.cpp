@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "hit_fixture.hpp"
+#include "retrieval/name_index.hpp"
+#include "storage/sqlite/chunks.hpp"
+#include "storage/sqlite/documents.hpp"
 #include "storage/store_fixture.hpp"
 
 namespace lorvane::retrieval {
@@ -104,6 +109,77 @@ TEST_F(NameLookup, LongQuestionsBindABoundedNumberOfTerms) {
     const auto rows = find_named_notes(store_, terms);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].source_title, term(0));
+}
+
+std::vector<std::string> chunk_ids(const std::vector<storage::ChunkHit>& rows) {
+    std::vector<std::string> ids;
+    for (const storage::ChunkHit& row : rows)
+        ids.push_back(row.chunk.chunk_id);
+    return ids;
+}
+
+TEST_F(NameLookup, KeptNamesAnswerAsTheStatementOverTheDatabase) {
+    // Equal file times, archived and excluded notes, a note without active chunks, mixed
+    // case and non-ASCII letters: the kept names must give the statement's rows in its order.
+    for (int i = 0; i < 60; ++i)
+        add_note(fmt::format("notes/Topic-{}/note{}.md", i % 7, i),
+                 fmt::format("Alpha {} Ärger 向量{}", i % 5, i % 3), 1'000 + (i % 4) * 10);
+    const std::string archived = domain::doc_id_for("notes/Topic-1/note1.md");
+    storage::archive_document(store_, archived);
+    storage::set_document_excluded_reason(store_, domain::doc_id_for("notes/Topic-2/note2.md"),
+                                          "forgotten");
+    storage::archive_document_chunks(store_, domain::doc_id_for("notes/Topic-3/note3.md"));
+
+    const Texts lists[] = {
+        {"topic-1"},
+        {"alpha"},
+        {"ALPHA 3"},
+        {"ärger"},
+        {"Ärger"},
+        {"向量2"},
+        {"note5", "note17", "note44"},
+        {"zzz", "note59"},
+        {"md"},
+        {"nothing"},
+        {""},
+        {"1/note", "e4"},
+    };
+    for (const std::int64_t limit : {std::int64_t{1}, std::int64_t{20}, std::int64_t{100}}) {
+        for (const Texts& names : lists) {
+            EXPECT_EQ(
+                chunk_ids(find_first_chunks_by_name_cached(store_.path(), false, names, limit)),
+                chunk_ids(storage::find_first_chunks_by_name(store_, names, limit)))
+                << fmt::format("{} (limit {})", fmt::join(names, ","), limit);
+        }
+    }
+}
+
+TEST_F(NameLookup, KeptNamesFollowEveryCommitAndAReplacedFile) {
+    const Texts names = {"report"};
+    add_note("a/report-old.md", "old", 1'000);
+    ASSERT_EQ(find_named_notes(store_, names).size(), 1u);
+
+    const std::string fresh = add_note("b/report-new.md", "new", 2'000);
+    auto rows = find_named_notes(store_, names);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].chunk.chunk_id, fresh);
+
+    storage::archive_document(store_, domain::doc_id_for("b/report-new.md"));
+    EXPECT_EQ(find_named_notes(store_, names).size(), 1u);
+
+    // A new file at the same path (a restored backup, a rebuilt test vault).
+    const std::filesystem::path path = store_.path();
+    storage::close_database(store_);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path.string() + "-wal");
+    std::filesystem::remove(path.string() + "-shm");
+    store_ = storage::open_database(path);
+    storage::run_migrations(store_);
+    EXPECT_TRUE(find_named_notes(store_, names).empty());
+    add_note("c/report.md", "c", 3'000);
+    rows = find_named_notes(store_, names);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].source_path, "c/report.md");
 }
 
 }  // namespace

@@ -97,6 +97,74 @@ TEST(Bm25Query, UserTextBecomesQuotedTokensOnly) {
               R"(("a" OR "b") AND "c d" AND "e")");
 }
 
+// The alternatives of an expression, split at " OR " (tokens never hold a blank and "OR").
+std::vector<std::string> alternatives_of(const std::string& expression) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (!expression.empty()) {
+        const std::size_t at = expression.find(" OR ", start);
+        out.push_back(expression.substr(start, at - start));
+        if (at == std::string::npos)
+            break;
+        start = at + 4;
+    }
+    return out;
+}
+
+TEST(Bm25Query, LongTextsKeepABoundedQuery) {
+    constexpr int distinct = bm25::kMaxDistinctAlternatives;
+    constexpr int tokens = bm25::kMaxQueryTokens;
+    static_assert(distinct + 10 < tokens && distinct * 2 <= tokens);
+    auto words = [](int count, int different) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "w" + std::to_string(i % different) + " ";
+        return text;
+    };
+    auto word = [](int i) { return "\"w" + std::to_string(i) + "\""; };
+    struct Case {
+        std::string segmented;
+        std::size_t alternatives;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        // Within the bounds everything stays, repeats included.
+        {words(tokens - 6, distinct), tokens - 6, word((tokens - 7) % distinct)},
+        // A distinct word past the bound and every later new one are left out; repeats of
+        // kept words still come in until the token budget is spent.
+        {words(100'000, 50'000), 2 * distinct, word(distinct - 1)},
+        {words(distinct + 30, distinct + 30) + words(10, 10), distinct + 10, word(9)},
+        {words(100'000, 1), tokens, word(0)},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> kept =
+            alternatives_of(bm25::base_match_expression(c.segmented));
+        EXPECT_EQ(kept.size(), c.alternatives) << c.segmented.substr(0, 40);
+        EXPECT_EQ(kept.back(), c.last) << c.segmented.substr(0, 40);
+    }
+
+    // A long quoted span keeps its first tokens, within the budget the words before it left.
+    std::string span;
+    for (int i = 0; i < 5'000; ++i)
+        span += "t" + std::to_string(i) + " ";
+    const std::vector<std::string> quoted =
+        alternatives_of(bm25::base_match_expression("a b \"" + span + "\" after"));
+    ASSERT_EQ(quoted.size(), 3u);
+    EXPECT_EQ(std::count(quoted[2].begin(), quoted[2].end(), ' '), tokens - 2 - 1);
+    EXPECT_TRUE(quoted[2].ends_with(" t" + std::to_string(tokens - 3) + "\""));
+
+    const std::string required = bm25::required_phrase_expression(span);
+    EXPECT_EQ(std::count(required.begin(), required.end(), ' '), tokens - 1);
+
+    bm25::Bm25QueryOptions options;
+    for (int i = 0; i < 500; ++i)
+        options.required_terms.push_back("r" + std::to_string(i));
+    std::string want = "(\"x\")";
+    for (std::size_t i = 0; i < bm25::kMaxRequiredPhrases; ++i)
+        want += " AND \"r" + std::to_string(i) + "\"";
+    EXPECT_EQ(bm25::prepare_bm25_query("x", options).match, want);
+}
+
 TEST(Bm25Index, MissingFolderOpensEmptyInBothModes) {
     for (const bool writable : {true, false}) {
         test::TempDir dir;

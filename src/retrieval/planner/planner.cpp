@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 
 #include "domain/unicode.hpp"
 #include "domain/utf8.hpp"
@@ -243,6 +245,7 @@ bool is_tag_char(char32_t c) {
 
 std::vector<std::string> plan_tags(std::string_view text) {
     std::vector<std::string> tags;
+    std::unordered_set<std::string> seen;
     for (const std::string_view piece : split_white_space(text)) {
         if (piece.front() != '#') {
             continue;
@@ -258,8 +261,7 @@ std::vector<std::string> plan_tags(std::string_view text) {
             domain::utf8::append(tag, domain::unicode::to_lower(*it));
             ++length;
         }
-        if (length >= 2 && length <= 40 && has_letter &&
-            std::find(tags.begin(), tags.end(), tag) == tags.end()) {
+        if (length >= 2 && length <= 40 && has_letter && seen.insert(tag).second) {
             tags.push_back(std::move(tag));
         }
     }
@@ -327,15 +329,25 @@ bool mentions_other_view(std::string_view text) {
         if (at == std::string_view::npos || at == 0) {
             continue;
         }
-        const std::u32string before = decode_all(text.substr(0, at));
-        auto it = before.rbegin();
-        while (it != before.rend() && domain::utf8::is_white_space(*it)) {
-            ++it;
+        // The last character before the phrase that is not white space, read backwards.
+        std::optional<char32_t> last;
+        for (std::size_t end = at; end > 0;) {
+            std::size_t start = end - 1;
+            while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+                --start;
+            }
+            std::size_t pos = start;
+            const char32_t cp = domain::utf8::decode(text, pos);
+            if (!domain::utf8::is_white_space(cp)) {
+                last = cp;
+                break;
+            }
+            end = start;
         }
-        if (it == before.rend()) {
+        if (!last) {
             continue;
         }
-        const char32_t c = *it;
+        const char32_t c = *last;
         if (is_ascii_alnum(c) || c == U'也' || c == U'他' || c == U'们' || c == U'她' ||
             c == U'它' || c == U'都') {
             return true;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "domain/utf8.hpp"
 #include "retrieval/rephrase.hpp"
@@ -33,16 +34,24 @@ constexpr std::array<std::string_view, 10> kQuestionPunctuation = {",",  ";",  "
 
 std::size_t separator_at(std::string_view rest) {
     for (std::string_view sep : kCompoundSeparators) {
-        if (rest.starts_with(sep))
+        // The first byte alone rules out nearly every separator at nearly every position.
+        if (rest.front() == sep.front() && rest.starts_with(sep))
             return sep.size();
     }
     return 0;
 }
 
+// Every filler word is Chinese, so none starts with an ASCII byte.
+static_assert(std::all_of(kQuestionFillerWords.begin(), kQuestionFillerWords.end(),
+                          [](std::string_view word) {
+                              return static_cast<unsigned char>(word.front()) >= 0x80;
+                          }));
 std::size_t longest_filler_at(std::string_view rest) {
+    if (static_cast<unsigned char>(rest.front()) < 0x80)
+        return 0;
     std::size_t longest = 0;
     for (std::string_view word : kQuestionFillerWords) {
-        if (word.size() > longest && rest.starts_with(word))
+        if (word.size() > longest && rest.front() == word.front() && rest.starts_with(word))
             longest = word.size();
     }
     return longest;
@@ -115,11 +124,12 @@ std::vector<std::string> split_compound_question(std::string_view text) {
     raw.push_back(std::move(piece));
 
     std::vector<std::string> pieces;
+    std::unordered_set<std::string_view> seen;  // views into `raw`, which outlives it
     for (const std::string& p : raw) {
         const std::string_view trimmed = domain::utf8::trim(p);
         if (domain::utf8::length(trimmed) < 4)
             continue;
-        if (std::find(pieces.begin(), pieces.end(), trimmed) == pieces.end())
+        if (seen.insert(trimmed).second)
             pieces.emplace_back(trimmed);
     }
     return pieces;
@@ -150,10 +160,14 @@ std::optional<std::string> strip_question_words(std::string_view text) {
 std::vector<std::string> build_two_hop_queries(std::string_view question,
                                                const RetrievalResult& first, std::size_t max) {
     std::vector<std::string> queries;
-    for (std::string& piece : split_compound_question(question))
+    // Only the first `max` distinct queries are kept, so the pieces stop there.
+    for (std::string& piece : split_compound_question(question)) {
+        if (queries.size() >= max)
+            break;
         push_unique_suggestion(question, std::move(piece), queries);
+    }
     const std::optional<std::string> core = strip_question_words(question);
-    if (core)
+    if (core && queries.size() < max)
         push_unique_suggestion(question, *core, queries);
     if (queries.size() < max && !first.hits.empty()) {
         const RetrievalHit& top = first.hits.front();

@@ -473,6 +473,9 @@ Bm25Query prepare_bm25_query(std::string_view text, const Bm25QueryOptions& opti
     }
     std::vector<std::string> required;
     for (const std::string& term : options.required_terms) {
+        if (required.size() == kMaxRequiredPhrases) {
+            break;
+        }
         if (std::string phrase = required_phrase_expression(term); !phrase.empty()) {
             required.push_back(std::move(phrase));
         }

@@ -1,5 +1,7 @@
 #include "storage/bm25/query.hpp"
 
+#include <unordered_set>
+
 #include "domain/utf8.hpp"
 #include "storage/bm25/analyzer.hpp"
 #include "storage/segment/cut.hpp"
@@ -8,14 +10,19 @@ namespace lorvane::storage::bm25 {
 
 namespace {
 
-// The tokens of `text` as one FTS5 phrase ("a b c"), or empty when it has none. Tokens
-// hold only letters and digits, so they need no escaping inside the quotes.
-std::string phrase_of(std::string_view text) {
+// The first `max_tokens` tokens of `text` as one FTS5 phrase ("a b c"), or empty when it
+// has none; `used` counts the tokens taken. Tokens hold only letters and digits, so they
+// need no escaping inside the quotes.
+std::string phrase_of(std::string_view text, std::size_t max_tokens, std::size_t& used) {
     std::string phrase;
+    used = 0;
+    if (max_tokens == 0) {
+        return phrase;
+    }
     for_each_token(text, [&](std::string_view token, std::size_t, std::size_t) {
         phrase += phrase.empty() ? "\"" : " ";
         phrase += token;
-        return true;
+        return ++used < max_tokens;
     });
     if (!phrase.empty()) {
         phrase += '"';
@@ -23,26 +30,49 @@ std::string phrase_of(std::string_view text) {
     return phrase;
 }
 
-void add_alternative(std::string& expression, std::string phrase) {
-    if (phrase.empty()) {
-        return;
+// The alternatives of the base query. A repeated word counts in the score each time, so
+// repeats of kept words stay.
+class Alternatives {
+  public:
+    bool full() const { return tokens_ == kMaxQueryTokens; }
+
+    void add(std::string_view text) {
+        std::size_t used = 0;
+        std::string phrase = phrase_of(text, kMaxQueryTokens - tokens_, used);
+        if (phrase.empty()) {
+            return;
+        }
+        if (!distinct_.contains(phrase)) {
+            if (distinct_.size() == kMaxDistinctAlternatives) {
+                return;
+            }
+            distinct_.insert(phrase);
+        }
+        if (!expression_.empty()) {
+            expression_ += " OR ";
+        }
+        expression_ += phrase;
+        tokens_ += used;
     }
-    if (!expression.empty()) {
-        expression += " OR ";
-    }
-    expression += phrase;
-}
+
+    std::string take() { return std::move(expression_); }
+
+  private:
+    std::string expression_;
+    std::unordered_set<std::string> distinct_;
+    std::size_t tokens_ = 0;
+};
 
 }  // namespace
 
 std::string base_match_expression(std::string_view segmented) {
-    std::string expression;
+    Alternatives alternatives;
     std::size_t pos = 0;
-    while (pos < segmented.size()) {
+    while (pos < segmented.size() && !alternatives.full()) {
         if (segmented[pos] == '"') {
             const std::size_t close = segmented.find('"', pos + 1);
             if (close != std::string_view::npos) {
-                add_alternative(expression, phrase_of(segmented.substr(pos + 1, close - pos - 1)));
+                alternatives.add(segmented.substr(pos + 1, close - pos - 1));
                 pos = close + 1;
                 continue;
             }
@@ -54,10 +84,10 @@ std::string base_match_expression(std::string_view segmented) {
             ++end;
         }
         // A word that analyses into several tokens must match them in sequence.
-        add_alternative(expression, phrase_of(segmented.substr(pos, end - pos)));
+        alternatives.add(segmented.substr(pos, end - pos));
         pos = end < segmented.size() && segmented[end] == ' ' ? end + 1 : end;
     }
-    return expression;
+    return alternatives.take();
 }
 
 std::string required_phrase_expression(std::string_view term) {
@@ -71,7 +101,8 @@ std::string required_phrase_expression(std::string_view term) {
     if (trimmed.empty()) {
         return {};
     }
-    return phrase_of(segment::cut_chinese_words(trimmed));
+    std::size_t used = 0;
+    return phrase_of(segment::cut_chinese_words(trimmed), kMaxQueryTokens, used);
 }
 
 std::string combine_match_expression(const std::string& base,

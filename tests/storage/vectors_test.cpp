@@ -734,8 +734,8 @@ struct ClusteredRows {
 };
 
 // The share of the exact 10 nearest rows of clustered queries that the store finds.
-double recall_at_10(const VectorStore& store, const std::map<std::string, std::vector<float>>& model,
-                    ClusteredRows& data) {
+double recall_at_10(const VectorStore& store,
+                    const std::map<std::string, std::vector<float>>& model, ClusteredRows& data) {
     constexpr std::size_t kK = 10;
     constexpr std::size_t kQueries = 40;
     std::vector<std::string> ids;

@@ -295,17 +295,22 @@ std::int64_t count_chunks_by_status(const SqliteStore& store, domain::IndexStatu
 
 IndexCounts count_index_stats(const SqliteStore& store) {
     auto connection = store.acquire();
-    auto count = [&](std::string_view sql) { return sqlite::query_count(*connection, sql); };
-    IndexCounts counts;
-    counts.documents = count("SELECT COUNT(*) FROM documents");
-    counts.chunks = count("SELECT COUNT(*) FROM chunks WHERE lifecycle = 'active'");
-    counts.pending = count(
-        "SELECT COUNT(*) FROM chunks WHERE index_status = 'pending' AND lifecycle = 'active'");
-    counts.indexed = count(
-        "SELECT COUNT(*) FROM chunks WHERE index_status = 'indexed' AND lifecycle = 'active'");
-    counts.error =
-        count("SELECT COUNT(*) FROM chunks WHERE index_status = 'error' AND lifecycle = 'active'");
-    return counts;
+    // One statement, so the counts come from one read of the file; over the lifecycle and
+    // status index it reads only that index's entries for the active chunks.
+    auto statement = connection->prepare(
+        "SELECT (SELECT COUNT(*) FROM documents), COUNT(*), "
+        "COALESCE(SUM(index_status = 'pending'), 0), COALESCE(SUM(index_status = 'indexed'), 0), "
+        "COALESCE(SUM(index_status = 'error'), 0) "
+        "FROM chunks WHERE lifecycle = 'active'");
+    if (!statement.step()) {
+        throw domain::AppError::storage("the count statement returned no row");
+    }
+    const auto& row = statement.row();
+    return IndexCounts{.documents = row.integer_at(0),
+                       .chunks = row.integer_at(1),
+                       .pending = row.integer_at(2),
+                       .indexed = row.integer_at(3),
+                       .error = row.integer_at(4)};
 }
 
 }  // namespace lorvane::storage

@@ -274,7 +274,8 @@ AnnBuilder::AnnBuilder(std::uint64_t rows, std::size_t dim)
 }
 
 AnnBuilder::AnnBuilder(const std::filesystem::path& file) : sample_size_(0) {
-    std::unique_ptr<faiss::IndexIVF> any = read_ann_file(file, faiss::IO_FLAG_SKIP_PRECOMPUTE_TABLE);
+    std::unique_ptr<faiss::IndexIVF> any =
+        read_ann_file(file, faiss::IO_FLAG_SKIP_PRECOMPUTE_TABLE);
     index_.reset(dynamic_cast<faiss::IndexIVFPQ*>(any.get()));
     if (!index_) {
         throw TableError(fmt::format("{} is not an IVF_PQ index", file.string()));

@@ -257,9 +257,8 @@ class StaleRows final : public faiss::IDSelector {
     bool is_member(idx_t label) const override {
         auto bits = static_cast<std::uint64_t>(label);
         auto it = fragments_.find(static_cast<std::uint32_t>(bits >> 32));
-        return it == fragments_.end() ||
-               std::binary_search(it->second.begin(), it->second.end(),
-                                  static_cast<std::uint32_t>(bits));
+        return it == fragments_.end() || std::binary_search(it->second.begin(), it->second.end(),
+                                                            static_cast<std::uint32_t>(bits));
     }
 
   private:
@@ -298,15 +297,15 @@ void update_ann_index(TableWriter& writer) {
     std::vector<faiss::Index::idx_t> labels;
     std::vector<std::uint32_t> fragments;
     for (const auto* entry : fresh) {
-        writer.read_live(*entry, [&](std::span<const std::uint32_t> rows,
-                                     std::span<const float> vectors) {
-            labels.resize(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                labels[i] = row_label(entry->id, rows[i]);
-            }
-            index.add(vectors, labels);
-            changed = true;
-        });
+        writer.read_live(*entry,
+                         [&](std::span<const std::uint32_t> rows, std::span<const float> vectors) {
+                             labels.resize(rows.size());
+                             for (std::size_t i = 0; i < rows.size(); ++i) {
+                                 labels[i] = row_label(entry->id, rows[i]);
+                             }
+                             index.add(vectors, labels);
+                             changed = true;
+                         });
     }
     if (!changed && !fragment_gone && fresh.empty()) {
         return;

@@ -616,6 +616,66 @@ TEST(AnnSample, DrawsEvenlyAndTheSameEveryTime) {
     EXPECT_NE(vectors::training_sample(100'000, 100), vectors::training_sample(100'001, 100));
 }
 
+// Clustered unit vectors, as embeddings of notes on few topics are.
+struct ClusteredRows {
+    explicit ClusteredRows(std::size_t dimension) : dim(dimension) {}
+
+    std::size_t dim;
+    std::mt19937 rng{11};
+    Vectors centres = random_units(rng, 200, dim);
+    std::normal_distribution<float> normal;
+
+    std::vector<float> next() {
+        const auto& c = centres[rng() % centres.size()];
+        std::vector<float> v(dim);
+        float norm = 0;
+        for (std::size_t i = 0; i < dim; ++i) {
+            v[i] = c[i] + 0.03f * normal(rng);
+            norm += v[i] * v[i];
+        }
+        for (auto& x : v) {
+            x /= std::sqrt(norm);
+        }
+        return v;
+    }
+};
+
+// The ids of the exact `k` nearest rows of the model to the query.
+std::set<std::string> exact_nearest(const std::map<std::string, std::vector<float>>& model,
+                                    const std::vector<float>& query, std::size_t k) {
+    std::vector<std::string> ids;
+    std::vector<float> rows;
+    for (const auto& [id, v] : model) {
+        ids.push_back(id);
+        rows.insert(rows.end(), v.begin(), v.end());
+    }
+    std::vector<float> distances(k);
+    std::vector<faiss::Index::idx_t> exact(k);
+    faiss::knn_L2sqr(query.data(), rows.data(), query.size(), 1, ids.size(), k, distances.data(),
+                     exact.data());
+    std::set<std::string> wanted;
+    for (auto row : exact) {
+        wanted.insert(ids[static_cast<std::size_t>(row)]);
+    }
+    return wanted;
+}
+
+// The share of the exact 10 nearest rows of clustered queries that the store finds.
+double recall_at_10(const VectorStore& store,
+                    const std::map<std::string, std::vector<float>>& model, ClusteredRows& data) {
+    constexpr std::size_t kK = 10;
+    constexpr std::size_t kQueries = 40;
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+        auto query = data.next();
+        const auto wanted = exact_nearest(model, query, kK);
+        for (const auto& hit : vector_search(store, query, kK)) {
+            found += wanted.count(hit.chunk_id);
+        }
+    }
+    return static_cast<double>(found) / double(kQueries * kK);
+}
+
 // A table larger than the training sample and than one piece of a pass over its rows, in
 // several fragments with deleted rows: the index built over it finds the exact nearest rows
 // of clustered queries, with their own vectors' distances, and a second build of the same
@@ -626,22 +686,8 @@ TEST(AnnIndexBuild, SampledTrainingKeepsRecallOnClusteredData) {
     constexpr std::size_t kQueries = 40;
     constexpr std::size_t kK = 10;
     test::TempDir tmp;
-    std::mt19937 rng(11);
-    std::normal_distribution<float> normal;
-    Vectors centres = random_units(rng, 200, kDim);
-    auto clustered = [&] {
-        const auto& c = centres[rng() % centres.size()];
-        std::vector<float> v(kDim);
-        float norm = 0;
-        for (std::size_t i = 0; i < kDim; ++i) {
-            v[i] = c[i] + 0.03f * normal(rng);
-            norm += v[i] * v[i];
-        }
-        for (auto& x : v) {
-            x /= std::sqrt(norm);
-        }
-        return v;
-    };
+    ClusteredRows data(kDim);
+    auto clustered = [&] { return data.next(); };
     auto store = connect_vector_store(tmp / "lance", kDim);
     std::map<std::string, std::vector<float>> model;
     for (std::size_t first = 0; first < kRows; first += 4096) {
@@ -675,23 +721,10 @@ TEST(AnnIndexBuild, SampledTrainingKeepsRecallOnClusteredData) {
     ASSERT_EQ(manifest.fragments.size(), 1u);
     EXPECT_EQ(manifest.fragments[0].rows, model.size());
 
-    std::vector<std::string> ids;
-    std::vector<float> rows;
-    for (const auto& [id, v] : model) {
-        ids.push_back(id);
-        rows.insert(rows.end(), v.begin(), v.end());
-    }
     std::size_t found = 0;
     for (std::size_t q = 0; q < kQueries; ++q) {
         auto query = clustered();
-        std::vector<float> distances(kK);
-        std::vector<faiss::Index::idx_t> exact(kK);
-        faiss::knn_L2sqr(query.data(), rows.data(), kDim, 1, ids.size(), kK, distances.data(),
-                         exact.data());
-        std::set<std::string> wanted;
-        for (auto row : exact) {
-            wanted.insert(ids[static_cast<std::size_t>(row)]);
-        }
+        const auto wanted = exact_nearest(model, query, kK);
         auto hits = vector_search(store, query, kK);
         ASSERT_EQ(hits.size(), kK);
         for (const auto& hit : hits) {
@@ -707,59 +740,6 @@ TEST(AnnIndexBuild, SampledTrainingKeepsRecallOnClusteredData) {
     auto other = vectors::table_dir(tmp / "again", "chunks");
     EXPECT_EQ(vectors::read_whole_file(other / vectors::read_manifest(other).ann->file),
               vectors::read_whole_file(dir / manifest.ann->file));
-}
-
-// Clustered unit vectors, as embeddings of notes on few topics are.
-struct ClusteredRows {
-    explicit ClusteredRows(std::size_t dimension) : dim(dimension) {}
-
-    std::size_t dim;
-    std::mt19937 rng{11};
-    Vectors centres = random_units(rng, 200, dim);
-    std::normal_distribution<float> normal;
-
-    std::vector<float> next() {
-        const auto& c = centres[rng() % centres.size()];
-        std::vector<float> v(dim);
-        float norm = 0;
-        for (std::size_t i = 0; i < dim; ++i) {
-            v[i] = c[i] + 0.03f * normal(rng);
-            norm += v[i] * v[i];
-        }
-        for (auto& x : v) {
-            x /= std::sqrt(norm);
-        }
-        return v;
-    }
-};
-
-// The share of the exact 10 nearest rows of clustered queries that the store finds.
-double recall_at_10(const VectorStore& store,
-                    const std::map<std::string, std::vector<float>>& model, ClusteredRows& data) {
-    constexpr std::size_t kK = 10;
-    constexpr std::size_t kQueries = 40;
-    std::vector<std::string> ids;
-    std::vector<float> rows;
-    for (const auto& [id, v] : model) {
-        ids.push_back(id);
-        rows.insert(rows.end(), v.begin(), v.end());
-    }
-    std::size_t found = 0;
-    for (std::size_t q = 0; q < kQueries; ++q) {
-        auto query = data.next();
-        std::vector<float> distances(kK);
-        std::vector<faiss::Index::idx_t> exact(kK);
-        faiss::knn_L2sqr(query.data(), rows.data(), data.dim, 1, ids.size(), kK, distances.data(),
-                         exact.data());
-        std::set<std::string> wanted;
-        for (auto row : exact) {
-            wanted.insert(ids[static_cast<std::size_t>(row)]);
-        }
-        for (const auto& hit : vector_search(store, query, kK)) {
-            found += wanted.count(hit.chunk_id);
-        }
-    }
-    return static_cast<double>(found) / double(kQueries * kK);
 }
 
 // Many index runs that each change a few notes: the trained index takes every change

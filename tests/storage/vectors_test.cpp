@@ -783,6 +783,12 @@ TEST(AnnIndexBuild, IncrementalUpdatesKeepRecallUntilTheTableOutgrowsTheTraining
     write(kTrained);
     ASSERT_EQ(ensure_ann_index(store, model.size(), 256), AnnIndexStatus::created());
     ASSERT_EQ(vectors::read_manifest(dir).ann->trained_rows, kTrained);
+    // A manifest written before the count was kept: the rows of the index's fragments.
+    {
+        auto manifest = nlohmann::json::parse(test::read_file(dir / "manifest.json"));
+        manifest["ann"].erase("trained_rows");
+        test::write_file(dir / "manifest.json", manifest.dump());
+    }
 
     for (int run = 0; run < 60; ++run) {
         erase_every(400);  // about ten rows, spread over old and new fragments

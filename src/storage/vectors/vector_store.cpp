@@ -225,18 +225,29 @@ bool ann_covers_table(const TableWriter& writer) {
 constexpr std::uint64_t kRetrainFactor = 2;
 constexpr std::uint64_t kMaxDeletedShare = 5;  // one row in this many
 
+// A manifest from before the count was kept names 0: its index was trained on the rows of the
+// fragments it holds, each of which a build left without deletions.
+std::uint64_t trained_rows(const vectors::Manifest& manifest) {
+    if (manifest.ann->trained_rows != 0) {
+        return manifest.ann->trained_rows;
+    }
+    std::uint64_t trained = 0;
+    for (const auto& entry : manifest.fragments) {
+        if (std::find(manifest.ann->fragments.begin(), manifest.ann->fragments.end(), entry.id) !=
+            manifest.ann->fragments.end()) {
+            trained += entry.rows;
+        }
+    }
+    return trained;
+}
+
 bool needs_training(const vectors::Manifest& manifest) {
-    std::uint64_t trained = manifest.ann->trained_rows;
+    const std::uint64_t trained = trained_rows(manifest);
     std::uint64_t stored = 0;
     std::uint64_t deleted = 0;
     for (const auto& entry : manifest.fragments) {
         stored += entry.rows;
         deleted += entry.deleted;
-        if (manifest.ann->trained_rows == 0 &&
-            std::find(manifest.ann->fragments.begin(), manifest.ann->fragments.end(), entry.id) !=
-                manifest.ann->fragments.end()) {
-            trained += entry.rows;
-        }
     }
     const std::uint64_t live = stored - deleted;
     return trained == 0 || live >= kRetrainFactor * trained || kRetrainFactor * live < trained ||
@@ -307,15 +318,16 @@ void update_ann_index(TableWriter& writer) {
                              changed = true;
                          });
     }
-    if (!changed && !fragment_gone && fresh.empty()) {
+    if (!changed && !fragment_gone) {
         return;
     }
     for (const auto& entry : manifest.fragments) {
         fragments.push_back(entry.id);
     }
+    const std::uint64_t trained = trained_rows(manifest);
     auto file = writer.new_file_name("ann", ".faiss");
     vectors::write_durable(writer.dir() / file, index.serialise());
-    writer.set_ann({file, std::move(fragments), manifest.ann->trained_rows});
+    writer.set_ann({file, std::move(fragments), trained});
     writer.commit();
 }
 

@@ -69,9 +69,10 @@ void write_library(const fs::path& database) {
         storage::write_document_with_chunks(store, doc, rows, true);
     }
     // All but the last note's chunks indexed, as after an index run that one edit followed.
-    auto connection = store.acquire();
-    connection->exec("UPDATE chunks SET index_status = 'indexed' WHERE doc_id <> '" +
-                     domain::doc_id_for("notes/note-" + std::to_string(kNotes - 1) + ".md") + "'");
+    // The connection goes back to the pool before the store is closed.
+    store.acquire()->exec("UPDATE chunks SET index_status = 'indexed' WHERE doc_id <> '" +
+                          domain::doc_id_for("notes/note-" + std::to_string(kNotes - 1) + ".md") +
+                          "'");
     storage::close_database(store);
 }
 

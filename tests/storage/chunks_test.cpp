@@ -322,8 +322,8 @@ TEST_F(Chunks, CountsCoverEveryDocumentButOnlyActiveChunks) {
         auto connection = store_.acquire();
         const auto plan = sqlite::query_all(
             *connection,
-            "EXPLAIN QUERY PLAN SELECT COUNT(*), COALESCE(SUM(index_status = 'pending'), 0) "
-            "FROM chunks WHERE lifecycle = 'active'",
+            "EXPLAIN QUERY PLAN SELECT index_status, COUNT(*) FROM chunks WHERE lifecycle = "
+            "'active' GROUP BY index_status",
             [](const sqlite::Row& row) { return row.text("detail"); });
         ASSERT_EQ(plan.size(), 1u);
         EXPECT_NE(plan[0].find("USING COVERING INDEX idx_chunks_lifecycle_status"),

@@ -295,22 +295,27 @@ std::int64_t count_chunks_by_status(const SqliteStore& store, domain::IndexStatu
 
 IndexCounts count_index_stats(const SqliteStore& store) {
     auto connection = store.acquire();
-    // One statement, so the counts come from one read of the file; over the lifecycle and
-    // status index it reads only that index's entries for the active chunks.
-    auto statement = connection->prepare(
-        "SELECT (SELECT COUNT(*) FROM documents), COUNT(*), "
-        "COALESCE(SUM(index_status = 'pending'), 0), COALESCE(SUM(index_status = 'indexed'), 0), "
-        "COALESCE(SUM(index_status = 'error'), 0) "
-        "FROM chunks WHERE lifecycle = 'active'");
-    if (!statement.step()) {
-        throw domain::AppError::storage("the count statement returned no row");
+    IndexCounts counts;
+    counts.documents = sqlite::query_count(*connection, "SELECT COUNT(*) FROM documents");
+    // One pass over the active chunks' entries of the lifecycle and status index, a group per
+    // status in the index's order: no chunk row is read, and no expression runs per entry.
+    sqlite::Statement statement = connection->prepare(
+        "SELECT index_status, COUNT(*) AS n FROM chunks WHERE lifecycle = 'active' GROUP BY "
+        "index_status");
+    while (statement.step()) {
+        const auto& row = statement.row();
+        const std::int64_t n = row.integer("n");
+        const std::string status = row.text("index_status");
+        counts.chunks += n;
+        if (status == word(domain::IndexStatus::Pending)) {
+            counts.pending = n;
+        } else if (status == word(domain::IndexStatus::Indexed)) {
+            counts.indexed = n;
+        } else if (status == word(domain::IndexStatus::Error)) {
+            counts.error = n;
+        }
     }
-    const auto& row = statement.row();
-    return IndexCounts{.documents = row.integer_at(0),
-                       .chunks = row.integer_at(1),
-                       .pending = row.integer_at(2),
-                       .indexed = row.integer_at(3),
-                       .error = row.integer_at(4)};
+    return counts;
 }
 
 }  // namespace lorvane::storage

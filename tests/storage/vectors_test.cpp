@@ -999,42 +999,62 @@ void write_batch(const VectorStore& store, std::size_t n) {
     write_chunk_vectors(store, ids, vs);
 }
 
+// A reader in another process sees whole versions only: every batch is there in full or not
+// at all, also while the writer brings the approximate index up to date after each write
+// (no row then comes from both the index and the scan of the rows it does not hold yet).
 TEST(VectorStoreProcesses, ReaderNeverSeesAHalfWrittenVersion) {
-    test::TempDir tmp;
-    auto store = connect_vector_store(tmp / "lance", 8);
-    write_batch(store, 0);
-    constexpr std::size_t kBatches = 60;
-    pid_t writer = spawn([&] {
-        for (std::size_t n = 1; n <= kBatches; ++n) {
-            write_batch(store, n);
-            if (n % 3 == 0) {  // whole batches leave, in one delete
-                delete_chunk_vectors(store, numbered(fmt::format("{}-", n - 2), 0, kBatch));
+    for (const bool with_index : {false, true}) {
+        SCOPED_TRACE(with_index ? "with the approximate index" : "scanned exactly");
+        test::TempDir tmp;
+        auto store = connect_vector_store(tmp / "lance", 8);
+        write_batch(store, 0);
+        constexpr std::size_t kBatches = 60;
+        pid_t writer = spawn([&] {
+            for (std::size_t n = 1; n <= kBatches; ++n) {
+                write_batch(store, n);
+                if (n % 3 == 0) {  // whole batches leave, in one delete
+                    delete_chunk_vectors(store, numbered(fmt::format("{}-", n - 2), 0, kBatch));
+                }
+                if (with_index) {
+                    const auto status = ensure_ann_index(store, count_vector_rows(store), 256);
+                    if (status.kind == AnnIndexStatus::Kind::Failed) {
+                        throw std::runtime_error(describe_ann_step(status));
+                    }
+                }
+            }
+        });
+        const float query[] = {1, 0, 0, 0, 0, 0, 0, 0};
+        std::size_t reads = 0;
+        int status = -1;
+        for (;;) {
+            bool done = ::waitpid(writer, &status, WNOHANG) == writer;
+            auto rows = count_vector_rows(store);
+            EXPECT_EQ(rows % kBatch, 0u) << rows;
+            auto hits = vector_search(store, query, 10000);
+            std::map<std::string, std::size_t> per_batch;
+            for (const auto& h : hits) {
+                per_batch[h.chunk_id.substr(0, h.chunk_id.find('-'))]++;
+            }
+            for (const auto& [batch, n] : per_batch) {
+                // The approximate index may miss rows, never repeat them.
+                if (with_index) {
+                    EXPECT_LE(n, kBatch) << "batch " << batch;
+                } else {
+                    EXPECT_EQ(n, kBatch) << "batch " << batch;
+                }
+            }
+            ++reads;
+            if (done) {
+                break;
             }
         }
-    });
-    const float query[] = {1, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t reads = 0;
-    int status = -1;
-    for (;;) {
-        bool done = ::waitpid(writer, &status, WNOHANG) == writer;
-        auto rows = count_vector_rows(store);
-        EXPECT_EQ(rows % kBatch, 0u) << rows;
-        auto hits = vector_search(store, query, 10000);
-        std::map<std::string, std::size_t> per_batch;
-        for (const auto& h : hits) {
-            per_batch[h.chunk_id.substr(0, h.chunk_id.find('-'))]++;
-        }
-        for (const auto& [batch, n] : per_batch) {
-            EXPECT_EQ(n, kBatch) << "batch " << batch;
-        }
-        ++reads;
-        if (done) {
-            break;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_GT(reads, 1u);
+        EXPECT_EQ(count_vector_rows(store), (kBatches + 1 - kBatches / 3) * kBatch);
+        if (with_index) {
+            EXPECT_TRUE(vectors::read_manifest(vectors::table_dir(tmp / "lance", "chunks")).ann);
         }
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_GT(reads, 1u);
-    EXPECT_EQ(count_vector_rows(store), (kBatches + 1 - kBatches / 3) * kBatch);
 }
 
 TEST(VectorStoreProcesses, ConcurrentWritersLoseNothing) {

@@ -16,6 +16,7 @@
 #include <faiss/index_io.h>
 #include <faiss/utils/distances.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
 
@@ -1010,6 +1011,9 @@ TEST(VectorStoreProcesses, ReaderNeverSeesAHalfWrittenVersion) {
         write_batch(store, 0);
         constexpr std::size_t kBatches = 60;
         pid_t writer = spawn([&] {
+            // A forked child cannot wake the OpenMP team its parent started; the index's
+            // build and encoding run on this thread alone.
+            omp_set_num_threads(1);
             for (std::size_t n = 1; n <= kBatches; ++n) {
                 write_batch(store, n);
                 if (n % 3 == 0) {  // whole batches leave, in one delete

@@ -27,7 +27,10 @@
 
 #include "bench_dirs.hpp"
 #include "child_process.hpp"
+#include "paired_timing.hpp"
 #include "storage/vectors/ann_index.hpp"
+#include "storage/vectors/manifest.hpp"
+#include "storage/vectors/table.hpp"
 #include "storage/vectors/vector_store.hpp"
 
 namespace {
@@ -86,6 +89,20 @@ void expect_created(const AnnIndexStatus& status) {
     }
 }
 
+// `rows` clustered rows of `seed`, written in the indexer's way.
+void write_rows(const VectorStore& store, std::size_t rows, std::uint32_t seed) {
+    auto data = make_vectors(rows, seed);
+    for (std::size_t first = 0; first < rows; first += kWriteBatch) {
+        std::vector<std::string> ids;
+        std::vector<std::vector<float>> vs;
+        for (std::size_t r = first; r < std::min(rows, first + kWriteBatch); ++r) {
+            ids.push_back(chunk_id(r));
+            vs.emplace_back(&data[r * kDim], &data[(r + 1) * kDim]);
+        }
+        write_chunk_vectors(store, ids, vs);
+    }
+}
+
 struct Table {
     std::filesystem::path folder = lorvane::bench::make_temp_dir("lorvane-ann-bench");
     VectorStore store = connect_vector_store(folder / "lance", kDim);
@@ -93,18 +110,7 @@ struct Table {
 
     Table() {
         // Written by a child, so that this process never holds the rows.
-        in_child([&] {
-            auto rows = make_vectors(kRows, 1);
-            for (std::size_t first = 0; first < kRows; first += kWriteBatch) {
-                std::vector<std::string> ids;
-                std::vector<std::vector<float>> vs;
-                for (std::size_t r = first; r < std::min(kRows, first + kWriteBatch); ++r) {
-                    ids.push_back(chunk_id(r));
-                    vs.emplace_back(&rows[r * kDim], &rows[(r + 1) * kDim]);
-                }
-                write_chunk_vectors(store, ids, vs);
-            }
-        });
+        in_child([&] { write_rows(store, kRows, 1); });
         first_build = in_child([&] { expect_created(ensure_ann_index(store, kRows, kMinRows)); });
     }
     ~Table() { std::filesystem::remove_all(folder); }
@@ -190,6 +196,66 @@ void BM_EnsureAfterOneChangedNote(benchmark::State& state) {
     state.counters["load"] = load_average();
 }
 BENCHMARK(BM_EnsureAfterOneChangedNote)->Unit(benchmark::kSecond)->Iterations(2)->UseManualTime();
+
+// The first vector_search of a process (the index read from its file, then one query of
+// VECTOR_RECALL_K hits) on a table of range(0) clustered rows with its IVF_PQ index, as the
+// table reads the index now, without its precomputed search tables, and as 82d70ac read it,
+// computing them first; the two take turns in fresh child processes, and their medians and
+// ratio are the counters.
+void BM_FirstSearchInAProcess(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const auto folder = lorvane::bench::make_temp_dir("lorvane-ann-first-search");
+    const VectorStore store = connect_vector_store(folder / "lance", kDim);
+    in_child([&] {
+        write_rows(store, rows, 5);
+        expect_created(ensure_ann_index(store, rows, 256));
+    });
+    const auto queries = make_vectors(64, 6);
+    constexpr std::size_t kRecallK = 40;  // VECTOR_RECALL_K's default
+    std::size_t query = 0;
+    const auto first_search = [&](bool precompute) {
+        const std::size_t q = query++ % 64;
+        return in_child_figure([&] {
+            const auto start = std::chrono::steady_clock::now();
+            if (precompute) {
+                const auto dir = vectors::table_dir(store.folder, kVectorTableName);
+                auto index = vectors::load_ann_index(dir / vectors::read_manifest(dir).ann->file);
+                const_cast<faiss::IndexIVFPQ&>(dynamic_cast<const faiss::IndexIVFPQ&>(*index))
+                    .precompute_table();
+            }
+            auto hits = vector_search(store, {&queries[q * kDim], kDim}, kRecallK);
+            benchmark::DoNotOptimize(hits);
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start)
+                .count();
+        });
+    };
+    std::vector<double> now_ms;
+    std::vector<double> before_ms;
+    bool now_first = true;
+    for (auto _ : state) {
+        if (now_first) {
+            now_ms.push_back(first_search(false).value);
+            before_ms.push_back(first_search(true).value);
+        } else {
+            before_ms.push_back(first_search(true).value);
+            now_ms.push_back(first_search(false).value);
+        }
+        now_first = !now_first;
+    }
+    const double a = lorvane::bench::median_of(now_ms);
+    const double b = lorvane::bench::median_of(before_ms);
+    state.counters["without_tables_median_ms"] = a;
+    state.counters["with_tables_median_ms"] = b;
+    state.counters["ratio"] = a / b;
+    state.counters["load"] = load_average();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_FirstSearchInAProcess)
+    ->Arg(22'000)
+    ->Arg(33'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // The training of the first build, on its own sample.
 const std::vector<float>& training_rows() {

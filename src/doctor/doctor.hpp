@@ -52,6 +52,12 @@ struct DoctorStores {
     DerivedStore<std::shared_ptr<storage::bm25::Bm25Index>> bm25;
 };
 
+// The hint under a failed migration: the file holds a schema this build does not know, from
+// a newer build or a change by hand, and every command but this one refuses it.
+inline constexpr std::string_view kMigrationHint =
+    "the database was migrated by a newer lorvane or changed by hand: open it with that "
+    "version, or move it aside and run ingest to build a new one";
+
 // Runs the twelve checks in their order. The only error it passes on is that of counting
 // the chunks' index states.
 DoctorReport run_doctor(const config_store::AppConfig& config, const DoctorStores& stores);

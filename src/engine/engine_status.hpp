@@ -25,10 +25,10 @@ struct EngineIndexStatus {
     bool llm_configured = false;
 };
 
-// A reader of the engine lock: the five counts in the order documents, chunks, pending,
-// indexed, error, then the latest ingest run, each query after the other without a
-// transaction. Throws Invalid `kEngineRebuilding` without a store set (no query runs) and
-// the first failing query's Storage error; the lock is given back either way.
+// A reader of the engine lock: the five counts from one statement, then the latest ingest
+// run, one query after the other without a transaction. Throws Invalid `kEngineRebuilding` without
+// a store set (no query runs) and the first failing query's Storage error; the lock is given back
+// either way.
 EngineIndexStatus engine_index_status(const Engine& engine);
 
 }  // namespace lorvane::engine

@@ -57,7 +57,8 @@ int run_doctor(const Invocation& invocation) {
     try {
         storage::run_migrations(store);
     } catch (const std::exception& e) {
-        std::cout << report::doctor_check_line(doctor::CheckStatus::Fail, "migrations", e.what());
+        std::cout << report::doctor_check_line(doctor::CheckStatus::Fail, "migrations", e.what())
+                  << report::doctor_hint_line(doctor::kMigrationHint);
         ++failed;
     }
 

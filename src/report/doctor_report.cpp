@@ -25,11 +25,15 @@ std::string doctor_check_line(doctor::CheckStatus status, std::string_view name,
     return fmt::format("  [{}] {:<30} {}\n", doctor::status_word(status), name, shown_name(detail));
 }
 
+std::string doctor_hint_line(std::string_view hint) {
+    return fmt::format("         \u2514\u2500 {}\n", shown_name(hint));
+}
+
 void print_doctor_checks(std::ostream& out, const doctor::DoctorReport& report) {
     for (const doctor::DoctorCheck& check : report.checks) {
         out << doctor_check_line(check.status, check.name, check.detail);
         if (check.hint) {
-            out << fmt::format("         \u2514\u2500 {}\n", shown_name(*check.hint));
+            out << doctor_hint_line(*check.hint);
         }
     }
     out << std::flush;

@@ -16,6 +16,8 @@ void print_doctor_header(std::ostream& out, const config_store::AppConfig& confi
 // "  [STAT] name padded to 30 detail"; a longer name is printed whole.
 std::string doctor_check_line(doctor::CheckStatus status, std::string_view name,
                               std::string_view detail);
+// The hint line under a check line.
+std::string doctor_hint_line(std::string_view hint);
 
 // Every check line of the report, each followed by its hint line when it has one.
 void print_doctor_checks(std::ostream& out, const doctor::DoctorReport& report);

@@ -1,8 +1,11 @@
 #include "report/maintenance_report.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "report/shown_text.hpp"
+#include "report/stats_json.hpp"
 
 namespace lorvane::report {
 
@@ -28,15 +31,19 @@ constexpr std::size_t kIndexErrorsShown = 5;
 }  // namespace
 
 void print_stats_counts(std::ostream& out, const storage::IndexCounts& counts,
-                        std::string_view index_version) {
-    const bool fully = counts.pending == 0 && counts.error == 0;
+                        std::uint64_t vector_rows, std::string_view index_version) {
+    // Chunks left to index come first: until they are, the vectors cannot all be there.
+    const bool left = counts.pending != 0 || counts.error != 0;
+    const std::string_view state = left ? "pending indexing"
+                                   : fully_indexed(counts, vector_rows)
+                                       ? "fully indexed"
+                                       : "vectors missing: run reindex";
     out << fmt::format("documents     : {}\n", counts.documents)
         << fmt::format("chunks        : {}\n", counts.chunks)
         << fmt::format("  indexed     : {}\n", counts.indexed)
         << fmt::format("  pending     : {}\n", counts.pending)
         << fmt::format("  error       : {}\n", counts.error)
-        << fmt::format("index_version : {} ({})\n", index_version,
-                       fully ? "fully indexed" : "pending indexing");
+        << fmt::format("index_version : {} ({})\n", index_version, state);
 }
 
 void print_lifecycle_count(std::ostream& out, std::string_view lifecycle, std::int64_t count) {

@@ -14,9 +14,10 @@
 // The text reports of the maintenance commands, line by line as the console shows them.
 namespace lorvane::report {
 
-// `stats`: the counts and the index-version line.
+// `stats`: the counts and the index-version line, which names a vector table that holds
+// fewer rows than the chunks marked indexed.
 void print_stats_counts(std::ostream& out, const storage::IndexCounts& counts,
-                        std::string_view index_version);
+                        std::uint64_t vector_rows, std::string_view index_version);
 // `stats`: one "documents/<lifecycle>" line.
 void print_lifecycle_count(std::ostream& out, std::string_view lifecycle, std::int64_t count);
 

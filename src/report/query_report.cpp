@@ -112,6 +112,8 @@ void print_retrieve_report(std::ostream& out, std::string_view query,
     fmt::print(out, "plan    : {}\n", describe_plan(result.plan));
     fmt::print(out, "recall  : vector={}  bm25={}  fused={}\n", result.vector_count,
                result.bm25_count, result.fused_count);
+    for (const std::string& warning : result.warnings)
+        fmt::print(out, "warning : {}\n", shown_name(warning));
     fmt::print(out, "filter  : hard-filter dropped {} (tags {}) -> kept {}\n",
                result.dropped_by_filter, result.dropped_by_tags, result.after_filter);
     // The floor can only drop what the filter kept; saturate all the same.

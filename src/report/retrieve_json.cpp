@@ -84,6 +84,8 @@ CliEnvelope retrieve_json(std::string_view query, std::string_view view_label,
         sources.push_back(hit_json(i + 1, result.hits[i]));
     envelope["sources"] = std::move(sources);
     envelope["view"] = view_label;
+    if (!result.warnings.empty())
+        envelope["warnings"] = result.warnings;
     return envelope;
 }
 

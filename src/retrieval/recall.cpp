@@ -1,11 +1,27 @@
 #include "retrieval/recall.hpp"
 
+#include <fmt/format.h>
+
+#include "storage/sqlite/chunks.hpp"
+
 namespace lorvane::retrieval {
 
 std::vector<storage::VectorHit> vector_recall(const storage::VectorStore& store,
                                               std::span<const float> query_vector,
                                               const config_store::AppConfig& config) {
     return storage::vector_search(store, query_vector, config.vector_recall_k);
+}
+
+std::optional<std::string> vector_table_warning(const storage::SqliteStore& store,
+                                                const storage::VectorStore& vectors) {
+    const std::int64_t indexed =
+        storage::count_chunks_by_status(store, domain::IndexStatus::Indexed);
+    const std::uint64_t rows = storage::count_vector_rows(vectors);
+    if (indexed <= 0 || rows >= static_cast<std::uint64_t>(indexed))
+        return std::nullopt;
+    return fmt::format(
+        "the vector table holds only {} vectors but {} chunks are marked indexed; run reindex",
+        rows, indexed);
 }
 
 std::string bm25_query_text(std::string_view question, const QueryPlan& plan) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "config_store/derived.hpp"
 #include "retrieval/planner/planner.hpp"
 #include "storage/bm25/bm25_index.hpp"
+#include "storage/sqlite/store.hpp"
 #include "storage/vectors/vector_store.hpp"
 
 namespace lorvane::retrieval {
@@ -17,6 +19,11 @@ namespace lorvane::retrieval {
 std::vector<storage::VectorHit> vector_recall(const storage::VectorStore& store,
                                               std::span<const float> query_vector,
                                               const config_store::AppConfig& config);
+
+// The warning due when the vector table holds fewer rows than the chunks marked indexed:
+// a damaged table would otherwise leave recall to BM25 without a word. None otherwise.
+std::optional<std::string> vector_table_warning(const storage::SqliteStore& store,
+                                                const storage::VectorStore& vectors);
 
 // The BM25 query: the question, then the plan's require terms, joined by blanks.
 std::string bm25_query_text(std::string_view question, const QueryPlan& plan);

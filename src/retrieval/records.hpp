@@ -136,6 +136,7 @@ struct RetrievalResult {
     std::vector<ContextSource> sources;
     std::size_t context_skipped = 0;
     std::optional<std::string> retry_query_used;
+    std::vector<std::string> warnings;  // what the user must know about the stores searched
 };
 
 // The counters of a result, for the records that keep them apart from its lists.

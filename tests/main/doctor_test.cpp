@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "storage/bm25/bm25_index.hpp"
 #include "storage/migrations/runner.hpp"
@@ -227,26 +228,111 @@ TEST(DoctorCommand, DamagedLibrariesFail) {
     }
 }
 
-TEST(DoctorCommand, FailedMigrationIsALineAndFailsTheRun) {
-    Library lib;
-    {
-        const storage::SqliteStore store = lib.store();
-        auto connection = store.acquire();
-        connection->exec(
-            "INSERT INTO schema_migrations (version, description, success, checksum, "
-            "execution_time) VALUES (99990101000000, 'from the future', 0, x'00', 0)");
+TEST(DoctorCommand, FailedMigrationIsALineWithAHintAndFailsTheRun) {
+    const struct {
+        const char* name;
+        const char* row;  // of schema_migrations
+        const char* detail;
+    } cases[] = {
+        {"partially applied", "(99990101000000, 'from the future', 0, x'00', 0)",
+         "Migration failed: migration 99990101000000 is partially applied"},
+        {"applied by a newer build", "(99990101000000, 'from the future', 1, x'00', 0)",
+         "Migration failed: migration 99990101000000 was previously applied but is missing in "
+         "the resolved migrations"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library lib;
+        {
+            const storage::SqliteStore store = lib.store();
+            auto connection = store.acquire();
+            connection->exec(
+                fmt::format("INSERT INTO schema_migrations (version, description, "
+                            "success, checksum, execution_time) VALUES {}",
+                            c.row));
+        }
+        const RunResult r = lib.run();
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        const std::string out = lib.shown(r.out);
+        const std::string line = line_of(out, "migrations");
+        EXPECT_TRUE(line.starts_with(check("FAIL", "migrations", c.detail))) << out;
+        EXPECT_TRUE(
+            line.ends_with("\n         \u2514\u2500 the database was migrated by a newer "
+                           "lorvane or changed by hand: open it with that version, or "
+                           "move it aside and run ingest to build a new one"))
+            << out;
+        EXPECT_NE(out.find("embedding     : onnxruntime / bge-small-zh-v1.5 (dim=512)\n\n" +
+                           check("FAIL", "migrations", "")),
+                  std::string::npos)
+            << out;
+        // Every check still ran and passed; the migration alone fails the run.
+        EXPECT_NE(out.find(check("INFO", "LLM", "not configured")), std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with("\ndoctor: 1 check(s) failed\n")) << out;
     }
-    const RunResult r = lib.run();
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    const std::string out = lib.shown(r.out);
-    EXPECT_NE(out.find("embedding     : onnxruntime / bge-small-zh-v1.5 (dim=512)\n\n" +
-                       check("FAIL", "migrations",
-                             "Migration failed: migration 99990101000000 is partially applied")),
-              std::string::npos)
-        << out;
-    // Every check still ran and passed; the migration alone fails the run.
-    EXPECT_NE(out.find(check("INFO", "LLM", "not configured")), std::string::npos) << out;
-    EXPECT_TRUE(out.ends_with("\ndoctor: 1 check(s) failed\n")) << out;
+}
+
+// A vector manifest that still parses but lists fewer fragments than were written is a
+// damaged table, not an empty or a smaller one: the doctor fails it with the reindex hint,
+// `stats` does not call the library fully indexed, and retrieval warns in both reports.
+TEST(DoctorCommand, VectorTableWithFragmentsDroppedIsNeverReadAsComplete) {
+    const struct {
+        const char* name;
+        std::function<void(nlohmann::json&)> damage;
+    } cases[] = {
+        {"fragment list emptied",
+         [](nlohmann::json& m) { m["fragments"] = nlohmann::json::array(); }},
+        {"first fragment dropped",
+         [](nlohmann::json& m) { m["fragments"].erase(m["fragments"].begin()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library lib;
+        const auto manifest_path = lib.data / "lance" / "chunks.table" / "manifest.json";
+        {
+            // A second fragment, so that dropping the first leaves rows behind.
+            auto store = storage::connect_vector_store(lib.data / "lance", 512);
+            storage::write_chunk_vectors(
+                store, std::vector<std::string>{"extra"},
+                std::vector<std::vector<float>>{std::vector<float>(512, 0.1f)});
+            nlohmann::json manifest = nlohmann::json::parse(test::read_file(manifest_path));
+            ASSERT_GE(manifest["fragments"].size(), 2u);
+            c.damage(manifest);
+            test::write_file(manifest_path, manifest.dump());
+        }
+        const std::int64_t indexed = lib.counts().indexed;
+        const std::uint64_t rows =
+            storage::count_vector_rows(storage::connect_vector_store(lib.data / "lance", 512));
+        ASSERT_LT(rows, static_cast<std::uint64_t>(indexed));
+
+        const RunResult doctor = lib.run();
+        EXPECT_EQ(doctor.exit_code, 1) << doctor.out;
+        EXPECT_EQ(
+            line_of(doctor.out, "vector table"),
+            check("FAIL", "vector table",
+                  fmt::format("only {} vectors but {} chunks are marked indexed", rows, indexed)) +
+                "\n         \u2514\u2500 reindex to fix the missing vectors")
+            << doctor.out;
+
+        const RunResult stats = lib.run({"stats"});
+        EXPECT_EQ(stats.exit_code, 0) << stats.err;
+        EXPECT_NE(stats.out.find("index_version : 4 (vectors missing: run reindex)\n"),
+                  std::string::npos)
+            << stats.out;
+        const RunResult stats_json = lib.run({"stats", "--json"});
+        EXPECT_EQ(nlohmann::json::parse(stats_json.out)["fully_indexed"], false) << stats_json.out;
+
+        const std::string warning = fmt::format(
+            "the vector table holds only {} vectors but {} chunks are marked indexed; run reindex",
+            rows, indexed);
+        const RunResult retrieve = lib.run({"retrieve", "苹果"});
+        EXPECT_EQ(retrieve.exit_code, 0) << retrieve.err;
+        EXPECT_NE(retrieve.out.find("\nwarning : " + warning + "\n"), std::string::npos)
+            << retrieve.out;
+        const RunResult retrieve_json = lib.run({"retrieve", "苹果", "--json"});
+        EXPECT_EQ(nlohmann::json::parse(retrieve_json.out)["warnings"],
+                  nlohmann::json::array({warning}))
+            << retrieve_json.out;
+    }
 }
 
 TEST(DoctorCommand, EditedNotesAreNamedUpToThree) {

@@ -33,19 +33,24 @@ TEST(Envelope, StatsDocumentBytes) {
 }
 )";
     std::ostringstream out;
-    print_envelope(out, cli_json_envelope(counts, "4", data_dir_of("./data/rag.sqlite")));
+    print_envelope(out, cli_json_envelope(counts, 5, "4", data_dir_of("./data/rag.sqlite")));
     EXPECT_EQ(out.str(), expected);
 }
 
-TEST(Envelope, FullyIndexedNeedsNoPendingAndNoError) {
+// A vector table with fewer rows than the chunks marked indexed is damaged, never full;
+// more rows are historical ones, which every table keeps until a rebuild.
+TEST(Envelope, FullyIndexedNeedsNoPendingNoErrorAndAVectorPerIndexedChunk) {
     struct Case {
         std::int64_t pending, error;
+        std::uint64_t vector_rows;
         bool fully;
     };
-    for (const Case& c : {Case{0, 0, true}, Case{0, 1, false}, Case{1, 0, false}}) {
-        const storage::IndexCounts counts{.pending = c.pending, .error = c.error};
-        const CliEnvelope doc = cli_json_envelope(counts, "4", std::nullopt);
-        EXPECT_EQ(doc["fully_indexed"], c.fully) << c.pending << " " << c.error;
+    for (const Case& c : {Case{0, 0, 7, true}, Case{0, 1, 7, false}, Case{1, 0, 7, false},
+                          Case{0, 0, 9, true}, Case{0, 0, 6, false}, Case{0, 0, 0, false}}) {
+        const storage::IndexCounts counts{.pending = c.pending, .indexed = 7, .error = c.error};
+        const CliEnvelope doc = cli_json_envelope(counts, c.vector_rows, "4", std::nullopt);
+        EXPECT_EQ(doc["fully_indexed"], c.fully)
+            << c.pending << " " << c.error << " " << c.vector_rows;
         EXPECT_TRUE(doc["data_dir"].is_null());
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store_fixture.hpp"
@@ -314,6 +315,27 @@ TEST_F(Chunks, CountsCoverEveryDocumentButOnlyActiveChunks) {
     EXPECT_EQ(count_active_chunks(store_, a[0].doc_id), 3);
     EXPECT_EQ(count_active_chunks(store_, b[0].doc_id), 0);
     EXPECT_EQ(count_chunks_by_status(store_, domain::IndexStatus::Error), 1);
+
+    // The counts read the lifecycle and status index alone, never a chunk row; without the
+    // index (a file no run of the migrations has opened since) they are the same.
+    {
+        auto connection = store_.acquire();
+        const auto plan = sqlite::query_all(
+            *connection,
+            "EXPLAIN QUERY PLAN SELECT index_status, COUNT(*) FROM chunks WHERE lifecycle = "
+            "'active' GROUP BY index_status",
+            [](const sqlite::Row& row) { return row.text("detail"); });
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_NE(plan[0].find("USING COVERING INDEX idx_chunks_lifecycle_status"),
+                  std::string::npos)
+            << plan[0];
+    }
+    exec("DROP INDEX idx_chunks_lifecycle_status");
+    const IndexCounts without = count_index_stats(store_);
+    EXPECT_EQ(
+        std::tie(without.documents, without.chunks, without.pending, without.indexed,
+                 without.error),
+        std::tie(counts.documents, counts.chunks, counts.pending, counts.indexed, counts.error));
 
     exec("DROP TABLE chunks");
     EXPECT_THROW(count_index_stats(store_), domain::AppError);

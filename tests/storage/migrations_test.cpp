@@ -198,6 +198,8 @@ TEST_F(MigrationsTest, FreshFileReceivesAllFiveAndTheFullSchema) {
                   "lifecycle = 'active'",
                   "CREATE INDEX idx_chunks_doc_id ON chunks(doc_id)",
                   "CREATE INDEX idx_chunks_lifecycle ON chunks(lifecycle)",
+                  // the store's own, outside the migrations
+                  "CREATE INDEX idx_chunks_lifecycle_status ON chunks(lifecycle, index_status)",
                   "CREATE INDEX idx_chunks_status ON chunks(index_status)",
                   "CREATE INDEX idx_documents_excluded ON documents(excluded_reason)",
                   "CREATE INDEX idx_documents_lifecycle ON documents(lifecycle)",
@@ -206,7 +208,7 @@ TEST_F(MigrationsTest, FreshFileReceivesAllFiveAndTheFullSchema) {
               }));
     // No table-level unique key is left on chunks: only its primary key and the indexes.
     EXPECT_EQ(strings(*c, "SELECT origin AS v FROM pragma_index_list('chunks') ORDER BY origin"),
-              (std::vector<std::string>{"c", "c", "c", "c", "pk"}));
+              (std::vector<std::string>{"c", "c", "c", "c", "c", "pk"}));
     EXPECT_EQ(strings(*c, "SELECT \"table\" AS v FROM pragma_foreign_key_list('chunks')"),
               std::vector<std::string>{"documents"});
     EXPECT_EQ(strings(*c, "SELECT \"table\" AS v FROM pragma_foreign_key_list('messages')"),
@@ -281,6 +283,31 @@ TEST_F(MigrationsTest, SecondRunChangesNothing) {
         EXPECT_EQ(after[i].installed_on, before[i].installed_on);
     }
     EXPECT_EQ(schema_dump(*c), schema);
+}
+
+// The counts' index is the store's own: every run creates it when it is missing, and no
+// bookkeeping row names it, so a peer that knows only the migrations accepts the file.
+TEST_F(MigrationsTest, EveryRunCreatesTheCountsIndexOutsideTheBookkeeping) {
+    auto has_index = [&] {
+        auto c = store_.acquire();
+        return sqlite::query_count(*c,
+                                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                                   "name = 'idx_chunks_lifecycle_status'") == 1;
+    };
+    run_migrations(store_);
+    EXPECT_TRUE(has_index());
+    std::vector<Bookkeeping> before;
+    {
+        auto c = store_.acquire();
+        before = bookkeeping(*c);
+        c->exec("DROP INDEX idx_chunks_lifecycle_status");
+    }
+    run_migrations(store_);
+    EXPECT_TRUE(has_index());
+    auto c = store_.acquire();
+    EXPECT_EQ(bookkeeping(*c).size(), before.size());
+    EXPECT_EQ(sqlite::query_count(*c, "SELECT MAX(version) FROM schema_migrations"),
+              embedded_migrations().back().version);
 }
 
 TEST_F(MigrationsTest, RefusesTamperedBookkeepingAndAppliesNothing) {

@@ -11,8 +11,12 @@
 #include <random>
 #include <set>
 
+#include <faiss/IndexIVFPQ.h>
+#include <faiss/impl/io.h>
+#include <faiss/index_io.h>
 #include <faiss/utils/distances.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
 
@@ -276,6 +280,31 @@ TEST(VectorStore, DamagedTablesAreRefusedAndKeptIntact) {
              test::write_file(manifest, doc.dump());
          },
          "manifest.json is damaged: fragment 0 is listed twice"},
+        {"a deletion file outside the table folder",
+         [](const std::filesystem::path& manifest) {
+             json doc = json::parse(test::read_file(manifest));
+             doc["fragments"][0]["deleted"] = 1;
+             doc["fragments"][0]["deletion_file"] = "../frag-0-2.del";
+             test::write_file(manifest, doc.dump());
+         },
+         "manifest.json is damaged: deletion_file \"../frag-0-2.del\" is not a file of the "
+         "table folder"},
+        {"a deletion file named by an absolute path",
+         [](const std::filesystem::path& manifest) {
+             json doc = json::parse(test::read_file(manifest));
+             doc["fragments"][1]["deleted"] = 1;
+             doc["fragments"][1]["deletion_file"] = (manifest.parent_path() / "x.del").string();
+             test::write_file(manifest, doc.dump());
+         },
+         "is not a file of the table folder"},
+        {"an index file outside the table folder",
+         [](const std::filesystem::path& manifest) {
+             json doc = json::parse(test::read_file(manifest));
+             doc["ann"] = {{"file", "../ann-1.faiss"}, {"fragments", {0}}};
+             test::write_file(manifest, doc.dump());
+         },
+         "manifest.json is damaged: the index file \"../ann-1.faiss\" is not a file of the "
+         "table folder"},
         {"no manifest beside the fragments",
          [](const std::filesystem::path& manifest) { std::filesystem::remove(manifest); },
          "manifest.json is damaged: it is missing beside the table's data files"},
@@ -398,6 +427,11 @@ class AnnTable : public ::testing::Test {
             model.erase(id);
         }
     }
+    // The rows the committed index holds.
+    std::uint64_t indexed_rows() const {
+        auto dir = vectors::table_dir(tmp / "lance", "chunks");
+        return vectors::AnnBuilder(dir / vectors::read_manifest(dir).ann->file).rows();
+    }
 };
 
 TEST_F(AnnTable, BuildsFromTheThresholdAndNeverReturnsDeletedRows) {
@@ -457,12 +491,14 @@ TEST_F(AnnTable, BuildsFromTheThresholdAndNeverReturnsDeletedRows) {
     }
     EXPECT_EQ(count_vector_rows(store), model.size());
 
-    // Rebuilding folds the later rows into the index and drops the deleted ones.
+    // The step brings the index up to date: it takes the later rows and drops the deleted
+    // ones, without being trained again.
     EXPECT_EQ(ensure_ann_index(store, model.size(), 100), AnnIndexStatus::created());
-    manifest = vectors::read_manifest(vectors::table_dir(tmp / "lance", "chunks"));
-    ASSERT_EQ(manifest.fragments.size(), 1u);
-    EXPECT_EQ(manifest.fragments[0].rows, model.size());
-    EXPECT_EQ(manifest.fragments[0].deleted, 0u);
+    auto updated = vectors::read_manifest(vectors::table_dir(tmp / "lance", "chunks"));
+    ASSERT_TRUE(updated.ann.has_value());
+    EXPECT_EQ(updated.ann->trained_rows, manifest.ann->trained_rows);
+    EXPECT_EQ(updated.ann->fragments.size(), updated.fragments.size());
+    EXPECT_EQ(indexed_rows(), model.size());
     auto hits = vector_search(store, model["b4"], 1);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].chunk_id, "b4");
@@ -503,22 +539,34 @@ TEST_F(AnnTable, KeepsAnIndexThatHoldsExactlyTheTable) {
     EXPECT_EQ(kept.version, built.version);
     EXPECT_EQ(kept.ann->file, built.ann->file);
 
-    // A row deleted, a row written, or the index file gone: the index is built again.
-    const std::function<void()> changes[] = {
-        [&] { erase({"a7"}); },
-        [&] { write("b", 0, 1); },
-        [&] { std::filesystem::remove(dir / vectors::read_manifest(dir).ann->file); },
+    // A row deleted or a row written: the index takes the change without training; its file
+    // gone: the index is built again over the compacted table.
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+        bool trained;
+    };
+    const Change changes[] = {
+        {"row deleted", [&] { erase({"a7"}); }, false},
+        {"row written", [&] { write("b", 0, 1); }, false},
+        {"index file gone",
+         [&] { std::filesystem::remove(dir / vectors::read_manifest(dir).ann->file); }, true},
     };
     for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
         auto before = vectors::read_manifest(dir);
-        change();
+        change.apply();
         EXPECT_EQ(ensure_ann_index(store, model.size(), 100), AnnIndexStatus::created());
         auto after = vectors::read_manifest(dir);
         ASSERT_TRUE(after.ann.has_value());
         EXPECT_NE(after.ann->file, before.ann->file);
-        ASSERT_EQ(after.fragments.size(), 1u);
-        EXPECT_EQ(after.fragments[0].rows, model.size());
-        EXPECT_EQ(after.fragments[0].deleted, 0u);
+        EXPECT_EQ(after.ann->fragments.size(), after.fragments.size());
+        EXPECT_EQ(indexed_rows(), model.size());
+        if (change.trained) {
+            ASSERT_EQ(after.fragments.size(), 1u);
+            EXPECT_EQ(after.fragments[0].rows, model.size());
+            EXPECT_EQ(after.fragments[0].deleted, 0u);
+        }
     }
     auto hits = vector_search(store, model["b0"], 1);
     ASSERT_EQ(hits.size(), 1u);
@@ -569,6 +617,66 @@ TEST(AnnSample, DrawsEvenlyAndTheSameEveryTime) {
     EXPECT_NE(vectors::training_sample(100'000, 100), vectors::training_sample(100'001, 100));
 }
 
+// Clustered unit vectors, as embeddings of notes on few topics are.
+struct ClusteredRows {
+    explicit ClusteredRows(std::size_t dimension) : dim(dimension) {}
+
+    std::size_t dim;
+    std::mt19937 rng{11};
+    Vectors centres = random_units(rng, 200, dim);
+    std::normal_distribution<float> normal;
+
+    std::vector<float> next() {
+        const auto& c = centres[rng() % centres.size()];
+        std::vector<float> v(dim);
+        float norm = 0;
+        for (std::size_t i = 0; i < dim; ++i) {
+            v[i] = c[i] + 0.03f * normal(rng);
+            norm += v[i] * v[i];
+        }
+        for (auto& x : v) {
+            x /= std::sqrt(norm);
+        }
+        return v;
+    }
+};
+
+// The ids of the exact `k` nearest rows of the model to the query.
+std::set<std::string> exact_nearest(const std::map<std::string, std::vector<float>>& model,
+                                    const std::vector<float>& query, std::size_t k) {
+    std::vector<std::string> ids;
+    std::vector<float> rows;
+    for (const auto& [id, v] : model) {
+        ids.push_back(id);
+        rows.insert(rows.end(), v.begin(), v.end());
+    }
+    std::vector<float> distances(k);
+    std::vector<faiss::Index::idx_t> exact(k);
+    faiss::knn_L2sqr(query.data(), rows.data(), query.size(), 1, ids.size(), k, distances.data(),
+                     exact.data());
+    std::set<std::string> wanted;
+    for (auto row : exact) {
+        wanted.insert(ids[static_cast<std::size_t>(row)]);
+    }
+    return wanted;
+}
+
+// The share of the exact 10 nearest rows of clustered queries that the store finds.
+double recall_at_10(const VectorStore& store,
+                    const std::map<std::string, std::vector<float>>& model, ClusteredRows& data) {
+    constexpr std::size_t kK = 10;
+    constexpr std::size_t kQueries = 40;
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+        auto query = data.next();
+        const auto wanted = exact_nearest(model, query, kK);
+        for (const auto& hit : vector_search(store, query, kK)) {
+            found += wanted.count(hit.chunk_id);
+        }
+    }
+    return static_cast<double>(found) / double(kQueries * kK);
+}
+
 // A table larger than the training sample and than one piece of a pass over its rows, in
 // several fragments with deleted rows: the index built over it finds the exact nearest rows
 // of clustered queries, with their own vectors' distances, and a second build of the same
@@ -579,22 +687,8 @@ TEST(AnnIndexBuild, SampledTrainingKeepsRecallOnClusteredData) {
     constexpr std::size_t kQueries = 40;
     constexpr std::size_t kK = 10;
     test::TempDir tmp;
-    std::mt19937 rng(11);
-    std::normal_distribution<float> normal;
-    Vectors centres = random_units(rng, 200, kDim);
-    auto clustered = [&] {
-        const auto& c = centres[rng() % centres.size()];
-        std::vector<float> v(kDim);
-        float norm = 0;
-        for (std::size_t i = 0; i < kDim; ++i) {
-            v[i] = c[i] + 0.03f * normal(rng);
-            norm += v[i] * v[i];
-        }
-        for (auto& x : v) {
-            x /= std::sqrt(norm);
-        }
-        return v;
-    };
+    ClusteredRows data(kDim);
+    auto clustered = [&] { return data.next(); };
     auto store = connect_vector_store(tmp / "lance", kDim);
     std::map<std::string, std::vector<float>> model;
     for (std::size_t first = 0; first < kRows; first += 4096) {
@@ -628,23 +722,10 @@ TEST(AnnIndexBuild, SampledTrainingKeepsRecallOnClusteredData) {
     ASSERT_EQ(manifest.fragments.size(), 1u);
     EXPECT_EQ(manifest.fragments[0].rows, model.size());
 
-    std::vector<std::string> ids;
-    std::vector<float> rows;
-    for (const auto& [id, v] : model) {
-        ids.push_back(id);
-        rows.insert(rows.end(), v.begin(), v.end());
-    }
     std::size_t found = 0;
     for (std::size_t q = 0; q < kQueries; ++q) {
         auto query = clustered();
-        std::vector<float> distances(kK);
-        std::vector<faiss::Index::idx_t> exact(kK);
-        faiss::knn_L2sqr(query.data(), rows.data(), kDim, 1, ids.size(), kK, distances.data(),
-                         exact.data());
-        std::set<std::string> wanted;
-        for (auto row : exact) {
-            wanted.insert(ids[static_cast<std::size_t>(row)]);
-        }
+        const auto wanted = exact_nearest(model, query, kK);
         auto hits = vector_search(store, query, kK);
         ASSERT_EQ(hits.size(), kK);
         for (const auto& hit : hits) {
@@ -660,6 +741,130 @@ TEST(AnnIndexBuild, SampledTrainingKeepsRecallOnClusteredData) {
     auto other = vectors::table_dir(tmp / "again", "chunks");
     EXPECT_EQ(vectors::read_whole_file(other / vectors::read_manifest(other).ann->file),
               vectors::read_whole_file(dir / manifest.ann->file));
+}
+
+// Many index runs that each change a few notes: the trained index takes every change
+// without training again, keeps its recall, and holds exactly the live rows; it is trained
+// again once the table has doubled, or once a fifth of the stored rows are deleted ones.
+TEST(AnnIndexBuild, IncrementalUpdatesKeepRecallUntilTheTableOutgrowsTheTraining) {
+    constexpr std::size_t kDim = 128;
+    constexpr std::size_t kTrained = 4000;
+    test::TempDir tmp;
+    ClusteredRows data(kDim);
+    auto store = connect_vector_store(tmp / "lance", kDim);
+    const auto dir = vectors::table_dir(tmp / "lance", "chunks");
+    std::map<std::string, std::vector<float>> model;
+    std::size_t next_id = 0;
+    auto write = [&](std::size_t n) {
+        auto ids = numbered("r", next_id, n);
+        next_id += n;
+        Vectors vs;
+        for (const auto& id : ids) {
+            vs.push_back(data.next());
+            model[id] = vs.back();
+        }
+        write_chunk_vectors(store, ids, vs);
+    };
+    auto erase_every = [&](std::size_t step) {
+        std::vector<std::string> gone;
+        std::size_t i = 0;
+        for (const auto& entry : model) {
+            if (i++ % step == 0) {
+                gone.push_back(entry.first);
+            }
+        }
+        for (const auto& id : gone) {
+            model.erase(id);
+        }
+        delete_chunk_vectors(store, gone);
+    };
+    auto indexed_rows = [&] {
+        return vectors::AnnBuilder(dir / vectors::read_manifest(dir).ann->file).rows();
+    };
+    write(kTrained);
+    ASSERT_EQ(ensure_ann_index(store, model.size(), 256), AnnIndexStatus::created());
+    ASSERT_EQ(vectors::read_manifest(dir).ann->trained_rows, kTrained);
+    // A manifest written before the count was kept: the rows of the index's fragments.
+    {
+        auto manifest = nlohmann::json::parse(test::read_file(dir / "manifest.json"));
+        manifest["ann"].erase("trained_rows");
+        test::write_file(dir / "manifest.json", manifest.dump());
+    }
+
+    for (int run = 0; run < 60; ++run) {
+        erase_every(400);  // about ten rows, spread over old and new fragments
+        write(40);
+        ASSERT_EQ(ensure_ann_index(store, model.size(), 256), AnnIndexStatus::created());
+        auto manifest = vectors::read_manifest(dir);
+        ASSERT_EQ(manifest.ann->trained_rows, kTrained) << run;
+        ASSERT_EQ(manifest.ann->fragments.size(), manifest.fragments.size()) << run;
+    }
+    EXPECT_EQ(indexed_rows(), model.size());
+    EXPECT_EQ(count_vector_rows(store), model.size());
+    EXPECT_GE(recall_at_10(store, model, data), 0.95);
+
+    struct Bound {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Bound bounds[] = {
+        {"the table doubled", [&] { write(2 * kTrained); }},
+        {"deleted rows above a fifth", [&] { erase_every(4); }},
+    };
+    for (const auto& bound : bounds) {
+        SCOPED_TRACE(bound.name);
+        const auto before = vectors::read_manifest(dir);
+        bound.change();
+        ASSERT_EQ(ensure_ann_index(store, model.size(), 256), AnnIndexStatus::created());
+        const auto after = vectors::read_manifest(dir);
+        EXPECT_EQ(after.ann->trained_rows, model.size());
+        ASSERT_EQ(after.fragments.size(), 1u);
+        EXPECT_EQ(after.fragments[0].deleted, 0u);
+        EXPECT_EQ(indexed_rows(), model.size());
+        EXPECT_GE(recall_at_10(store, model, data), 0.95);
+    }
+}
+
+// A reader computes no search table of the index it reads, and finds the same rows, in the
+// same order, as the index with every table computed.
+TEST(AnnIndexBuild, ReadWithoutPrecomputedTablesGivesTheSameCandidates) {
+    constexpr std::size_t kDim = 64;
+    test::TempDir tmp;
+    ClusteredRows data(kDim);
+    auto store = connect_vector_store(tmp / "lance", kDim);
+    Vectors vs;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        vs.push_back(data.next());
+    }
+    write_chunk_vectors(store, numbered("r", 0, vs.size()), vs);
+    ASSERT_EQ(ensure_ann_index(store, vs.size(), 256), AnnIndexStatus::created());
+    const auto dir = vectors::table_dir(tmp / "lance", "chunks");
+    const auto file = dir / vectors::read_manifest(dir).ann->file;
+
+    auto read = vectors::load_ann_index(file);
+    const auto* pq = dynamic_cast<const faiss::IndexIVFPQ*>(read.get());
+    ASSERT_NE(pq, nullptr);
+    EXPECT_TRUE(pq->precomputed_table.size() == 0);
+
+    faiss::VectorIOReader reader;
+    const std::string bytes = vectors::read_whole_file(file);
+    reader.data.assign(bytes.begin(), bytes.end());
+    std::unique_ptr<faiss::Index> full(faiss::read_index(&reader));
+    ASSERT_FALSE(dynamic_cast<faiss::IndexIVFPQ&>(*full).precomputed_table.size() == 0);
+    for (int q = 0; q < 20; ++q) {
+        auto query = data.next();
+        constexpr faiss::Index::idx_t kK = 50;
+        std::vector<float> d1(kK), d2(kK);
+        std::vector<faiss::Index::idx_t> l1(kK), l2(kK);
+        faiss::SearchParametersIVF params;
+        params.nprobe = 20;
+        read->search(1, query.data(), kK, d1.data(), l1.data(), &params);
+        full->search(1, query.data(), kK, d2.data(), l2.data(), &params);
+        EXPECT_EQ(l1, l2) << q;
+        for (faiss::Index::idx_t i = 0; i < kK; ++i) {
+            EXPECT_NEAR(d1[i], d2[i], 1e-4) << q;
+        }
+    }
 }
 
 // Random writes, deletes and searches agree with a brute-force model of the table.
@@ -795,42 +1000,65 @@ void write_batch(const VectorStore& store, std::size_t n) {
     write_chunk_vectors(store, ids, vs);
 }
 
+// A reader in another process sees whole versions only: every batch is there in full or not
+// at all, also while the writer brings the approximate index up to date after each write
+// (no row then comes from both the index and the scan of the rows it does not hold yet).
 TEST(VectorStoreProcesses, ReaderNeverSeesAHalfWrittenVersion) {
-    test::TempDir tmp;
-    auto store = connect_vector_store(tmp / "lance", 8);
-    write_batch(store, 0);
-    constexpr std::size_t kBatches = 60;
-    pid_t writer = spawn([&] {
-        for (std::size_t n = 1; n <= kBatches; ++n) {
-            write_batch(store, n);
-            if (n % 3 == 0) {  // whole batches leave, in one delete
-                delete_chunk_vectors(store, numbered(fmt::format("{}-", n - 2), 0, kBatch));
+    for (const bool with_index : {false, true}) {
+        SCOPED_TRACE(with_index ? "with the approximate index" : "scanned exactly");
+        test::TempDir tmp;
+        auto store = connect_vector_store(tmp / "lance", 8);
+        write_batch(store, 0);
+        constexpr std::size_t kBatches = 60;
+        pid_t writer = spawn([&] {
+            // A forked child cannot wake the OpenMP team its parent started; the index's
+            // build and encoding run on this thread alone.
+            omp_set_num_threads(1);
+            for (std::size_t n = 1; n <= kBatches; ++n) {
+                write_batch(store, n);
+                if (n % 3 == 0) {  // whole batches leave, in one delete
+                    delete_chunk_vectors(store, numbered(fmt::format("{}-", n - 2), 0, kBatch));
+                }
+                if (with_index) {
+                    const auto status = ensure_ann_index(store, count_vector_rows(store), 256);
+                    if (status.kind == AnnIndexStatus::Kind::Failed) {
+                        throw std::runtime_error(describe_ann_step(status));
+                    }
+                }
+            }
+        });
+        const float query[] = {1, 0, 0, 0, 0, 0, 0, 0};
+        std::size_t reads = 0;
+        int status = -1;
+        for (;;) {
+            bool done = ::waitpid(writer, &status, WNOHANG) == writer;
+            auto rows = count_vector_rows(store);
+            EXPECT_EQ(rows % kBatch, 0u) << rows;
+            auto hits = vector_search(store, query, 10000);
+            std::map<std::string, std::size_t> per_batch;
+            for (const auto& h : hits) {
+                per_batch[h.chunk_id.substr(0, h.chunk_id.find('-'))]++;
+            }
+            for (const auto& [batch, n] : per_batch) {
+                // The approximate index may miss rows, never repeat them.
+                if (with_index) {
+                    EXPECT_LE(n, kBatch) << "batch " << batch;
+                } else {
+                    EXPECT_EQ(n, kBatch) << "batch " << batch;
+                }
+            }
+            ++reads;
+            if (done) {
+                break;
             }
         }
-    });
-    const float query[] = {1, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t reads = 0;
-    int status = -1;
-    for (;;) {
-        bool done = ::waitpid(writer, &status, WNOHANG) == writer;
-        auto rows = count_vector_rows(store);
-        EXPECT_EQ(rows % kBatch, 0u) << rows;
-        auto hits = vector_search(store, query, 10000);
-        std::map<std::string, std::size_t> per_batch;
-        for (const auto& h : hits) {
-            per_batch[h.chunk_id.substr(0, h.chunk_id.find('-'))]++;
-        }
-        for (const auto& [batch, n] : per_batch) {
-            EXPECT_EQ(n, kBatch) << "batch " << batch;
-        }
-        ++reads;
-        if (done) {
-            break;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_GT(reads, 1u);
+        EXPECT_EQ(count_vector_rows(store), (kBatches + 1 - kBatches / 3) * kBatch);
+        if (with_index) {
+            EXPECT_TRUE(vectors::read_manifest(vectors::table_dir(tmp / "lance", "chunks")).ann);
         }
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_GT(reads, 1u);
-    EXPECT_EQ(count_vector_rows(store), (kBatches + 1 - kBatches / 3) * kBatch);
 }
 
 TEST(VectorStoreProcesses, ConcurrentWritersLoseNothing) {

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "domain/error.hpp"
+#include "storage/sqlite/chunks.hpp"
 #include "storage/sqlite/query.hpp"
 
 namespace lorvane::storage {
@@ -22,6 +23,11 @@ void run_migrations(const SqliteStore& store) {
         throw domain::AppError::migrate(e.detail()).with_lock_conflict(e.lock_conflict());
     }
     migrations::apply_migrations(**connection, migrations::embedded_migrations());
+    try {
+        (*connection)->exec(kChunkCountsIndex);
+    } catch (const domain::AppError& e) {
+        throw domain::AppError::migrate(e.detail()).with_lock_conflict(e.lock_conflict());
+    }
 }
 
 }  // namespace lorvane::storage

@@ -12,7 +12,12 @@
 namespace lorvane::storage {
 
 // Applies the embedded migrations that the file has not received yet, on one connection
-// of a writable store. Every failure is an AppError Migrate.
+// of a writable store, then creates the store's own indexes that no migration lists. Every
+// failure is an AppError Migrate.
+//
+// Those indexes serve queries of this program only, change no table and are created with
+// IF NOT EXISTS on every run: a new migration for them would make every other program that
+// opens the same file refuse it, as it refuses any applied version it does not know.
 void run_migrations(const SqliteStore& store);
 
 }  // namespace lorvane::storage

@@ -295,16 +295,26 @@ std::int64_t count_chunks_by_status(const SqliteStore& store, domain::IndexStatu
 
 IndexCounts count_index_stats(const SqliteStore& store) {
     auto connection = store.acquire();
-    auto count = [&](std::string_view sql) { return sqlite::query_count(*connection, sql); };
     IndexCounts counts;
-    counts.documents = count("SELECT COUNT(*) FROM documents");
-    counts.chunks = count("SELECT COUNT(*) FROM chunks WHERE lifecycle = 'active'");
-    counts.pending = count(
-        "SELECT COUNT(*) FROM chunks WHERE index_status = 'pending' AND lifecycle = 'active'");
-    counts.indexed = count(
-        "SELECT COUNT(*) FROM chunks WHERE index_status = 'indexed' AND lifecycle = 'active'");
-    counts.error =
-        count("SELECT COUNT(*) FROM chunks WHERE index_status = 'error' AND lifecycle = 'active'");
+    counts.documents = sqlite::query_count(*connection, "SELECT COUNT(*) FROM documents");
+    // One pass over the active chunks' entries of the lifecycle and status index, a group per
+    // status in the index's order: no chunk row is read, and no expression runs per entry.
+    sqlite::Statement statement = connection->prepare(
+        "SELECT index_status, COUNT(*) AS n FROM chunks WHERE lifecycle = 'active' GROUP BY "
+        "index_status");
+    while (statement.step()) {
+        const auto& row = statement.row();
+        const std::int64_t n = row.integer("n");
+        const std::string status = row.text("index_status");
+        counts.chunks += n;
+        if (status == word(domain::IndexStatus::Pending)) {
+            counts.pending = n;
+        } else if (status == word(domain::IndexStatus::Indexed)) {
+            counts.indexed = n;
+        } else if (status == word(domain::IndexStatus::Error)) {
+            counts.error = n;
+        }
+    }
     return counts;
 }
 

@@ -13,6 +13,11 @@
 
 namespace lorvane::storage {
 
+// The index that lets the counts of `count_index_stats` read the index alone instead of every
+// chunk row. `run_migrations` creates it; without it the counts are the same, only slower.
+inline constexpr std::string_view kChunkCountsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_chunks_lifecycle_status ON chunks(lifecycle, index_status)";
+
 struct IndexCounts {
     std::int64_t documents = 0;  // every document, whatever its lifecycle
     std::int64_t chunks = 0;     // active chunks

@@ -141,6 +141,24 @@ class LiveRows : public faiss::IDSelector {
     mutable const SnapshotFragment* last_ = nullptr;
 };
 
+std::unique_ptr<faiss::IndexIVF> read_ann_file(const std::filesystem::path& path, int io_flags) {
+    std::string bytes = read_whole_file(path);
+    try {
+        faiss::VectorIOReader reader;
+        reader.data.assign(bytes.begin(), bytes.end());
+        bytes = {};
+        std::unique_ptr<faiss::Index> any(faiss::read_index(&reader, io_flags));
+        std::unique_ptr<faiss::IndexIVF> index(dynamic_cast<faiss::IndexIVF*>(any.get()));
+        if (!index) {
+            throw TableError(fmt::format("{} is not an IVF index", path.string()));
+        }
+        any.release();
+        return index;
+    } catch (const faiss::FaissException& e) {
+        throw TableError(fmt::format("cannot read {}: {}", path.string(), e.what()));
+    }
+}
+
 }  // namespace
 
 // Index files are never changed once written, so a parsed index can serve every search
@@ -172,20 +190,8 @@ std::shared_ptr<const faiss::IndexIVF> load_ann_index(const std::filesystem::pat
             }
         }
     }
-    std::string bytes = read_whole_file(path);
-    std::shared_ptr<faiss::IndexIVF> index;
-    try {
-        faiss::VectorIOReader reader;
-        reader.data.assign(bytes.begin(), bytes.end());
-        std::unique_ptr<faiss::Index> any(faiss::read_index(&reader));
-        index.reset(dynamic_cast<faiss::IndexIVF*>(any.get()));
-        if (!index) {
-            throw TableError(fmt::format("{} is not an IVF index", path.string()));
-        }
-        any.release();
-    } catch (const faiss::FaissException& e) {
-        throw TableError(fmt::format("cannot read {}: {}", path.string(), e.what()));
-    }
+    std::shared_ptr<const faiss::IndexIVF> index =
+        read_ann_file(path, faiss::IO_FLAG_SKIP_PRECOMPUTE_TABLE);
     std::lock_guard lock(mutex);
     recent.push_front({key, index});
     if (recent.size() > kKept) {
@@ -267,6 +273,18 @@ AnnBuilder::AnnBuilder(std::uint64_t rows, std::size_t dim)
         static_cast<int>((sample_size_ + shape_.partitions - 1) / shape_.partitions);
 }
 
+AnnBuilder::AnnBuilder(const std::filesystem::path& file) : sample_size_(0) {
+    std::unique_ptr<faiss::IndexIVF> any =
+        read_ann_file(file, faiss::IO_FLAG_SKIP_PRECOMPUTE_TABLE);
+    index_.reset(dynamic_cast<faiss::IndexIVFPQ*>(any.get()));
+    if (!index_) {
+        throw TableError(fmt::format("{} is not an IVF_PQ index", file.string()));
+    }
+    any.release();
+    dim_ = static_cast<std::size_t>(index_->d);
+    shape_ = {index_->nlist, index_->pq.M};
+}
+
 AnnBuilder::~AnnBuilder() = default;
 
 // FAISS's own training of an IVF_PQ index, with its two k-means spread over the team: the
@@ -321,7 +339,7 @@ void AnnBuilder::train(std::span<const float> sample) {
                            clustering.train(count, slice.data(), flat);
                            pq.set_params(clustering.centroids.data(), static_cast<int>(sub));
                        });
-        index_->precompute_table();
+        // No search tables: nothing searches this index before it is read back.
         index_->is_trained = true;
     });
 }
@@ -342,6 +360,10 @@ void AnnBuilder::add(std::span<const float> vectors, std::span<const faiss::Inde
                        });
         index_->add_sa_codes(n, codes.data(), labels.data());
     });
+}
+
+std::uint64_t AnnBuilder::remove(const faiss::IDSelector& rows) {
+    return faiss_step([&] { return static_cast<std::uint64_t>(index_->remove_ids(rows)); });
 }
 
 std::string AnnBuilder::serialise() const {

@@ -10,6 +10,7 @@
 
 #include <faiss/IndexIVF.h>
 #include <faiss/IndexIVFPQ.h>
+#include <faiss/impl/IDSelector.h>
 
 #include "storage/vectors/fragment.hpp"
 #include "storage/vectors/table.hpp"
@@ -36,6 +37,9 @@ std::vector<std::uint64_t> training_sample(std::uint64_t rows, std::uint64_t cou
 class AnnBuilder {
   public:
     AnnBuilder(std::uint64_t rows, std::size_t dim);
+    // A built index read back from its file, to have rows removed and added with the
+    // partitions and codebooks it was trained with. Throws VanishedFile when the file is gone.
+    explicit AnnBuilder(const std::filesystem::path& file);
     ~AnnBuilder();
     AnnBuilder(const AnnBuilder&) = delete;
     AnnBuilder& operator=(const AnnBuilder&) = delete;
@@ -47,6 +51,9 @@ class AnnBuilder {
     // `vectors` holds labels.size() rows; each label is the row's fragment id in the high 32
     // bits and its row in the low 32.
     void add(std::span<const float> vectors, std::span<const faiss::Index::idx_t> labels);
+    // Removes the rows whose labels `rows` selects; how many there were.
+    std::uint64_t remove(const faiss::IDSelector& rows);
+    std::uint64_t rows() const { return static_cast<std::uint64_t>(index_->ntotal); }
     std::string serialise() const;
 
   private:
@@ -56,7 +63,9 @@ class AnnBuilder {
     std::unique_ptr<faiss::IndexIVFPQ> index_;
 };
 
-// The parsed index of an index file; throws VanishedFile when the file is gone.
+// The parsed index of an index file, ready for searches; throws VanishedFile when the file is
+// gone. Its search tables are not precomputed: a search computes those of the few partitions
+// it probes, which costs less than computing those of every partition once per process.
 std::shared_ptr<const faiss::IndexIVF> load_ann_index(const std::filesystem::path& path);
 
 struct RowRef {

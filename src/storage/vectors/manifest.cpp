@@ -28,6 +28,16 @@ void check_fragment_ids(const Manifest& m, const std::filesystem::path& path) {
     }
 }
 
+// Every file a manifest names is a bare name in the table folder: anything else would have
+// a reader map, or a writer remove, a file of somebody else's.
+void check_file_name(std::string_view name, std::string_view what,
+                     const std::filesystem::path& path) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        throw_damaged(path, fmt::format("{} \"{}\" is not a file of the table folder", what, name));
+    }
+}
+
 }  // namespace
 
 std::string encode_manifest(const Manifest& manifest) {
@@ -44,7 +54,9 @@ std::string encode_manifest(const Manifest& manifest) {
                                   {"next_fragment", manifest.next_fragment},
                                   {"fragments", std::move(fragments)}};
     if (manifest.ann) {
-        doc["ann"] = {{"file", manifest.ann->file}, {"fragments", manifest.ann->fragments}};
+        doc["ann"] = {{"file", manifest.ann->file},
+                      {"fragments", manifest.ann->fragments},
+                      {"trained_rows", manifest.ann->trained_rows}};
     } else {
         doc["ann"] = nullptr;
     }
@@ -66,11 +78,16 @@ Manifest decode_manifest(std::string_view text, const std::filesystem::path& pat
             m.fragments.push_back(
                 {f.at("id").get<std::uint32_t>(), f.at("rows").get<std::uint64_t>(),
                  f.at("deleted").get<std::uint64_t>(), f.at("deletion_file").get<std::string>()});
+            if (!m.fragments.back().deletion_file.empty()) {
+                check_file_name(m.fragments.back().deletion_file, "deletion_file", path);
+            }
         }
         const auto& ann = doc.at("ann");
         if (!ann.is_null()) {
             m.ann = AnnEntry{ann.at("file").get<std::string>(),
-                             ann.at("fragments").get<std::vector<std::uint32_t>>()};
+                             ann.at("fragments").get<std::vector<std::uint32_t>>(),
+                             ann.value("trained_rows", std::uint64_t{0})};
+            check_file_name(m.ann->file, "the index file", path);
         }
         check_fragment_ids(m, path);
         return m;

@@ -9,7 +9,8 @@
 
 // The manifest names everything that makes up one version of a table. It is the only
 // file a writer ever replaces, and it is replaced atomically, so a reader that read it
-// sees exactly one committed version; every file it names is immutable.
+// sees exactly one committed version; every file it names is immutable and lies in the
+// table folder itself (a name with a folder in it is a damaged manifest).
 namespace lorvane::storage::vectors {
 
 struct FragmentEntry {
@@ -22,6 +23,9 @@ struct FragmentEntry {
 struct AnnEntry {
     std::string file;
     std::vector<std::uint32_t> fragments;  // the fragments whose rows the index holds
+    // The live rows the index was trained on; later writes are added to it until the table
+    // outgrows them. 0 in a manifest from before this was kept: the rows of `fragments`.
+    std::uint64_t trained_rows = 0;
 };
 
 struct Manifest {

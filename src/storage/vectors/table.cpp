@@ -202,20 +202,20 @@ std::uint32_t TableWriter::write_rows(const RowSet& rows) {
     return id;
 }
 
-// Keeps the rows written since the approximate index in few fragments, like a binary
-// counter: the new rows absorb the newest fragment while it holds no more live rows than
-// they do, so sizes at least halve along the tail, a table of n rows has about
-// log2(n / batch) fragments, and each row is rewritten about as often. A merge stops at
-// kMaxMergedRows, so a write holds and rewrites a bounded number of rows however large
-// the table is; beyond that the table grows by fragments of about that size.
+// Keeps the table in few fragments, like a binary counter: the new rows absorb the newest
+// fragment while it holds no more live rows than they do, so sizes at least halve along the
+// tail, a table of n rows has about log2(n / batch) fragments, and each row is rewritten
+// about as often. A merge stops at kMaxMergedRows, so a write holds and rewrites a bounded
+// number of rows however large the table is; beyond that the table grows by fragments of
+// about that size. A merged fragment that the approximate index holds leaves it with the
+// merge: searches scan the new fragment exactly until the index is brought up to date.
 void TableWriter::append(std::span<const std::string> ids, std::span<const float> vectors) {
     if (ids.empty()) {
         return;
     }
     RowSet rows{{ids.begin(), ids.end()}, {vectors.begin(), vectors.end()}};
     auto& frags = next_.fragments;
-    while (!frags.empty() && !in_ann(frags.back()) &&
-           frags.back().rows - frags.back().deleted <= rows.ids.size() &&
+    while (!frags.empty() && frags.back().rows - frags.back().deleted <= rows.ids.size() &&
            frags.back().rows - frags.back().deleted + rows.ids.size() <= kMaxMergedRows) {
         RowSet merged;
         read_live_rows(frags.back(), merged);
@@ -227,11 +227,6 @@ void TableWriter::append(std::span<const std::string> ids, std::span<const float
     }
     std::uint32_t id = write_rows(rows);
     frags.push_back({id, rows.ids.size(), 0, {}});
-}
-
-bool TableWriter::in_ann(const FragmentEntry& entry) const {
-    return next_.ann && std::find(next_.ann->fragments.begin(), next_.ann->fragments.end(),
-                                  entry.id) != next_.ann->fragments.end();
 }
 
 void TableWriter::read_live_rows(const FragmentEntry& entry, RowSet& into) const {
@@ -360,6 +355,33 @@ std::vector<float> TableWriter::live_vectors_at(std::span<const std::uint64_t> p
         base += live;
     }
     return out;
+}
+
+void TableWriter::read_live(const FragmentEntry& entry, const LiveSink& sink) const {
+    const std::size_t dim = next_.dim;
+    const std::size_t piece = piece_rows(dim);
+    FragmentReader reader(dir_, entry.id, entry.rows, dim);
+    const auto deleted = deleted_rows(entry);
+    std::size_t next_deleted = 0;
+    std::vector<std::uint32_t> rows;
+    std::vector<float> vectors;
+    for (std::size_t first = 0; first < entry.rows; first += piece) {
+        std::size_t end = std::min<std::size_t>(entry.rows, first + piece);
+        rows.clear();
+        vectors.clear();
+        for (std::size_t row = first; row < end; ++row) {
+            if (next_deleted < deleted.size() && deleted[next_deleted] == row) {
+                ++next_deleted;
+                continue;
+            }
+            rows.push_back(static_cast<std::uint32_t>(row));
+            vectors.insert(vectors.end(), reader.row(row), reader.row(row) + dim);
+        }
+        reader.release_rows(first, end - first);
+        if (!rows.empty()) {
+            sink(rows, vectors);
+        }
+    }
 }
 
 std::optional<FragmentEntry> TableWriter::compact_all(const RowSink& sink) {

@@ -105,6 +105,13 @@ class TableWriter {
     // `sink` as it is written; returns its entry, or none when the table has no live row.
     // A table that is already one fragment without deletions is passed on as it is.
     std::optional<FragmentEntry> compact_all(const RowSink& sink);
+    // Passes the live rows of one fragment to `sink` a bounded piece at a time: their row
+    // numbers and their vectors.
+    using LiveSink =
+        std::function<void(std::span<const std::uint32_t> rows, std::span<const float> vectors)>;
+    void read_live(const FragmentEntry& entry, const LiveSink& sink) const;
+    // The deleted rows of a fragment, ascending.
+    std::vector<std::uint32_t> deleted_rows(const FragmentEntry& entry) const;
     void set_ann(AnnEntry ann) { next_.ann = std::move(ann); }
     std::string new_file_name(std::string_view prefix, std::string_view suffix) const;
 
@@ -114,11 +121,9 @@ class TableWriter {
   private:
     std::uint32_t write_rows(const RowSet& rows);
     void read_live_rows(const FragmentEntry& entry, RowSet& into) const;
-    std::vector<std::uint32_t> deleted_rows(const FragmentEntry& entry) const;
     std::vector<std::uint32_t> rows_of(const FragmentEntry& entry,
                                        const std::unordered_set<std::string_view>& ids,
                                        const std::vector<std::uint32_t>& deleted) const;
-    bool in_ann(const FragmentEntry& entry) const;
     void remove_unreferenced() const;
 
     std::filesystem::path dir_;

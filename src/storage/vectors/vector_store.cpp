@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <faiss/impl/FaissException.h>
@@ -194,9 +195,8 @@ std::vector<VectorHit> resolve_ids(const Snapshot& snap, const std::vector<Score
     return hits;
 }
 
-// True when the committed index holds exactly the table's rows: it was built over the
-// fragments the table has now, and none of their rows was deleted since (a build always
-// starts from one compacted fragment). Such an index is the one a new build would give.
+// True when the committed index holds exactly the table's rows: it holds the fragments the
+// table has now, and none of their rows was deleted since.
 bool ann_covers_table(const TableWriter& writer) {
     const auto& manifest = writer.manifest();
     if (!manifest.ann || manifest.fragments.empty()) {
@@ -215,6 +215,151 @@ bool ann_covers_table(const TableWriter& writer) {
     std::error_code ec;
     return indexed == present &&
            std::filesystem::is_regular_file(writer.dir() / manifest.ann->file, ec);
+}
+
+// A trained index takes the rows written after it, encoded with its partitions and
+// codebooks, until the table has doubled or halved since its training (the partitions then
+// fit the rows poorly, and their count follows the table's size), or until deleted rows
+// make up more than a fifth of the rows stored, which only a new build, over the compacted
+// table, gives back.
+constexpr std::uint64_t kRetrainFactor = 2;
+constexpr std::uint64_t kMaxDeletedShare = 5;  // one row in this many
+
+// A manifest from before the count was kept names 0: its index was trained on the rows of the
+// fragments it holds, each of which a build left without deletions.
+std::uint64_t trained_rows(const vectors::Manifest& manifest) {
+    if (manifest.ann->trained_rows != 0) {
+        return manifest.ann->trained_rows;
+    }
+    std::uint64_t trained = 0;
+    for (const auto& entry : manifest.fragments) {
+        if (std::find(manifest.ann->fragments.begin(), manifest.ann->fragments.end(), entry.id) !=
+            manifest.ann->fragments.end()) {
+            trained += entry.rows;
+        }
+    }
+    return trained;
+}
+
+bool needs_training(const vectors::Manifest& manifest) {
+    const std::uint64_t trained = trained_rows(manifest);
+    std::uint64_t stored = 0;
+    std::uint64_t deleted = 0;
+    for (const auto& entry : manifest.fragments) {
+        stored += entry.rows;
+        deleted += entry.deleted;
+    }
+    const std::uint64_t live = stored - deleted;
+    return trained == 0 || live >= kRetrainFactor * trained || kRetrainFactor * live < trained ||
+           deleted * kMaxDeletedShare > stored;
+}
+
+faiss::Index::idx_t row_label(std::uint32_t fragment, std::uint64_t row) {
+    return static_cast<faiss::Index::idx_t>((std::uint64_t{fragment} << 32) | row);
+}
+
+// The labels of an index that no longer name a live row: their fragment has left the
+// table, or their row was deleted since. Called from FAISS's threads, so it only reads.
+class StaleRows final : public faiss::IDSelector {
+  public:
+    void keep_fragment(std::uint32_t id, std::vector<std::uint32_t> deleted) {
+        fragments_.emplace(id, std::move(deleted));
+    }
+    bool is_member(idx_t label) const override {
+        auto bits = static_cast<std::uint64_t>(label);
+        auto it = fragments_.find(static_cast<std::uint32_t>(bits >> 32));
+        return it == fragments_.end() || std::binary_search(it->second.begin(), it->second.end(),
+                                                            static_cast<std::uint32_t>(bits));
+    }
+
+  private:
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> fragments_;
+};
+
+// Brings the committed index up to date with the table without training it: the rows of
+// fragments it does not hold are added, the rows that are no longer live are removed, and
+// the new version names the new index file. Throws TableError when the index file cannot be
+// read (VanishedFile when it is gone); the caller builds a new index then.
+void update_ann_index(TableWriter& writer) {
+    const auto& manifest = writer.manifest();
+    vectors::AnnBuilder index(writer.dir() / manifest.ann->file);
+    std::unordered_set<std::uint32_t> indexed(manifest.ann->fragments.begin(),
+                                              manifest.ann->fragments.end());
+    StaleRows stale;
+    std::uint64_t indexed_live = 0;
+    std::vector<const vectors::FragmentEntry*> fresh;
+    std::size_t kept = 0;
+    for (const auto& entry : manifest.fragments) {
+        if (indexed.contains(entry.id)) {
+            ++kept;
+            indexed_live += entry.rows - entry.deleted;
+            stale.keep_fragment(entry.id, writer.deleted_rows(entry));
+        } else {
+            fresh.push_back(&entry);
+        }
+    }
+    const bool fragment_gone = kept < indexed.size();
+    // The index holds exactly the live rows of its fragments when it is written, and rows only
+    // leave them after; more rows than those mean some are stale.
+    bool changed = false;
+    if (fragment_gone || index.rows() != indexed_live) {
+        changed = index.remove(stale) > 0;
+    }
+    std::vector<faiss::Index::idx_t> labels;
+    std::vector<std::uint32_t> fragments;
+    for (const auto* entry : fresh) {
+        writer.read_live(*entry,
+                         [&](std::span<const std::uint32_t> rows, std::span<const float> vectors) {
+                             labels.resize(rows.size());
+                             for (std::size_t i = 0; i < rows.size(); ++i) {
+                                 labels[i] = row_label(entry->id, rows[i]);
+                             }
+                             index.add(vectors, labels);
+                             changed = true;
+                         });
+    }
+    if (!changed && !fragment_gone) {
+        return;
+    }
+    for (const auto& entry : manifest.fragments) {
+        fragments.push_back(entry.id);
+    }
+    const std::uint64_t trained = trained_rows(manifest);
+    auto file = writer.new_file_name("ann", ".faiss");
+    vectors::write_durable(writer.dir() / file, index.serialise());
+    writer.set_ann({file, std::move(fragments), trained});
+    writer.commit();
+}
+
+// Trains a new index on a sample of the table and fills it while the table is compacted
+// into one fragment.
+AnnIndexStatus build_ann_index(TableWriter& writer) {
+    auto dim = writer.manifest().dim;
+    auto live = writer.live_rows();
+    std::optional<vectors::AnnBuilder> builder;
+    if (live > 0) {
+        builder.emplace(live, dim);
+        builder->train(
+            writer.live_vectors_at(vectors::training_sample(live, builder->sample_size())));
+    }
+    std::vector<faiss::Index::idx_t> labels;
+    auto entry = writer.compact_all(
+        [&](std::uint32_t fragment, std::uint64_t first, std::span<const float> rows) {
+            labels.resize(rows.size() / dim);
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                labels[i] = row_label(fragment, first + i);
+            }
+            builder->add(rows, labels);
+        });
+    if (!entry) {
+        writer.commit();
+        return AnnIndexStatus::failed("the table has no rows to train on");
+    }
+    auto file = writer.new_file_name("ann", ".faiss");
+    vectors::write_durable(writer.dir() / file, builder->serialise());
+    writer.set_ann({file, {entry->id}, live});
+    writer.commit();
+    return AnnIndexStatus::created();
 }
 
 }  // namespace
@@ -370,33 +515,15 @@ AnnIndexStatus ensure_ann_index(const VectorStore& store, std::uint64_t row_coun
         return AnnIndexStatus::created();
     }
     try {
-        auto dim = writer->manifest().dim;
-        auto live = writer->live_rows();
-        std::optional<vectors::AnnBuilder> builder;
-        if (live > 0) {
-            builder.emplace(live, dim);
-            builder->train(
-                writer->live_vectors_at(vectors::training_sample(live, builder->sample_size())));
-        }
-        std::vector<faiss::Index::idx_t> labels;
-        auto entry = writer->compact_all([&](std::uint32_t fragment, std::uint64_t first,
-                                             std::span<const float> rows) {
-            labels.resize(rows.size() / dim);
-            for (std::size_t i = 0; i < labels.size(); ++i) {
-                labels[i] =
-                    static_cast<faiss::Index::idx_t>((std::uint64_t{fragment} << 32) | (first + i));
+        if (writer->manifest().ann && !needs_training(writer->manifest())) {
+            try {
+                update_ann_index(*writer);
+                return AnnIndexStatus::created();
+            } catch (const TableError&) {
+                // the index file is gone or unreadable: a new build replaces it
             }
-            builder->add(rows, labels);
-        });
-        if (!entry) {
-            writer->commit();
-            return AnnIndexStatus::failed("the table has no rows to train on");
         }
-        auto file = writer->new_file_name("ann", ".faiss");
-        vectors::write_durable(writer->dir() / file, builder->serialise());
-        writer->set_ann({file, {entry->id}});
-        writer->commit();
-        return AnnIndexStatus::created();
+        return build_ann_index(*writer);
     } catch (const TableError& e) {
         return AnnIndexStatus::failed(e.what());
     } catch (const std::filesystem::filesystem_error& e) {

@@ -43,9 +43,9 @@ class TextEmbedding {
     std::size_t max_length() const { return max_length_; }
 
     // Padded cells per run of the graph, for a group of texts of similar length: enough
-    // rows to keep every core busy, few enough that the attention scores of a run, which
-    // grow with rows × length², stay far below a gigabyte at 512 tokens.
-    static constexpr std::size_t kTokenBudget = 8192;
+    // rows to keep every core busy, few enough that a run's working set (the attention
+    // scores grow with rows × length²) stays near 100 MB at 512 tokens.
+    static constexpr std::size_t kTokenBudget = 4096;
 
   private:
     TextModel model_;

@@ -243,7 +243,14 @@ void BM_IndexProcessAgainstBaseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_IndexProcessAgainstBaseline)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+// The 2,000-note vault holds about 22,000 chunks; fewer notes keep a paired run short.
+BENCHMARK(BM_IndexProcessAgainstBaseline)
+    ->ArgName("notes")
+    ->Arg(200)
+    ->Arg(2'000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
 BENCHMARK(BM_IndexOneChangedNote)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_IndexPeakRss)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_IndexRate)->Unit(benchmark::kSecond)->Iterations(1);

@@ -188,6 +188,31 @@ BENCHMARK(BM_Settings)
     ->UseRealTime()
     ->Iterations(3);
 
+// What a one-question process pays: building the session and embedding the question, by
+// graph optimisation level and weight prepacking.
+void BM_OpenAndAsk(benchmark::State& state) {
+    SessionSettings settings;
+    settings.optimization = static_cast<int>(state.range(0));
+    settings.prepack = state.range(1) != 0;
+    const std::vector<std::string> question{"项目 的 知识 笔记 检索 vector index"};
+    for (auto _ : state) {
+        TextEmbedding model(snapshot() / "onnx/model.onnx", snapshot() / "tokenizer.json", 512,
+                            settings);
+        benchmark::DoNotOptimize(model.embed(question, 256).data());
+    }
+}
+BENCHMARK(BM_OpenAndAsk)
+    ->ArgNames({"opt", "prepack"})
+    ->Args({99, 1})
+    ->Args({99, 0})
+    ->Args({2, 0})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10)
+    ->Repetitions(2);
+
 // The machine's own single-precision multiply rate through the same runtime, settings and
 // threads: one [8192, 512] × [512, 2048] product a run, the dense layers' shape of work
 // (the int64 input is cast first, a cost far below the product's).

@@ -387,6 +387,7 @@ std::vector<std::string> corpus() {
         repeated("向量" + std::string(80, ' ') + "检\u0301索" + std::string(40, ' '), 60000),
         std::string(40000, ' ') + "Café naïve résumé " + long_english,
         repeated(std::string(120, 'w') + "9 ", 80000),
+        repeated("检索, (x)" + std::string(70, ' ') + "<s>." + std::string(50, ' '), 70000),
         long_chinese,
         long_english,
     };

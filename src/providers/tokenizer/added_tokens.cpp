@@ -111,7 +111,7 @@ Cuts AddedTokens::cuts() const {
                     cuts &= ~(kIdeographCut | kRawIdeographCut);
                 }
             }
-            // A token that ends in a letter or digit would take the space after it.
+            // A token that ends in a visible character would take the space after it.
             if (token.rstrip) {
                 cuts &= ~kSpaceCut;
             }

@@ -9,8 +9,8 @@ namespace lorvane::providers::tokenizer {
 // splits the joined text into the words of the two sides.
 using Cuts = unsigned;
 inline constexpr Cuts kNoCuts = 0;
-// Before an ASCII space that follows an ASCII letter or digit; the left side does not end
-// in white space once normalised.
+// Before an ASCII space that follows a visible ASCII character; the left side does not
+// end in white space once normalised.
 inline constexpr Cuts kSpaceCut = 1;
 // Between two CJK ideographs, once a normaliser has set them apart with spaces.
 inline constexpr Cuts kIdeographCut = 2;

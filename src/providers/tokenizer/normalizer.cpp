@@ -1,6 +1,5 @@
 #include "providers/tokenizer/normalizer.hpp"
 
-#include <cctype>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -52,9 +51,9 @@ class BertNormalizer final : public Normalizer {
         }
     }
 
-    // Character by character: a letter or digit stays one and a space stays a space (or
-    // is dropped with its neighbour's padding, for an ideograph); the space is a starter,
-    // so accent stripping never reorders across it. Padding sets raw ideographs apart.
+    // Character by character: a visible ASCII character and a space stay what they are,
+    // and the space is a starter, so accent stripping never reorders across it. Padding
+    // sets raw ideographs apart.
     Cuts cuts(Cuts input) const override {
         Cuts out = input & (kSpaceCut | kIdeographCut);
         if (chinese_chars_ && (input & kRawIdeographCut) != 0) {
@@ -139,20 +138,18 @@ class PrecompiledNormalizer final : public Normalizer {
             }
         }
         keeps_spaces_ = !charsmap_ || keeps_itself(" ");
-        for (char c = '0'; c <= 'z'; ++c) {
-            if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-                keeps_letters_ = keeps_letters_ && (!charsmap_ || keeps_itself(std::string(1, c)));
-            }
+        for (char c = '!'; c < 0x7F; ++c) {
+            keeps_visible_ascii_ = keeps_visible_ascii_ && (!charsmap_ || keeps_itself({c}));
         }
     }
 
     // It rewrites grapheme by grapheme, and a cut before a space falls between graphemes;
-    // it holds while a space and the ASCII letters and digits map to themselves.
+    // it holds while a space and the visible ASCII characters map to themselves.
     Cuts cuts(Cuts input) const override {
         if (!keeps_spaces_) {
             return kNoCuts;
         }
-        return input & (keeps_letters_ ? kSpaceCut | kIdeographCut : kIdeographCut);
+        return input & (keeps_visible_ascii_ ? kSpaceCut | kIdeographCut : kIdeographCut);
     }
 
     void normalize(std::string& text) const override {
@@ -197,7 +194,7 @@ class PrecompiledNormalizer final : public Normalizer {
 
     std::optional<PrecompiledCharsmap> charsmap_;
     bool keeps_spaces_ = true;
-    bool keeps_letters_ = true;
+    bool keeps_visible_ascii_ = true;
 };
 
 class ReplaceNormalizer final : public Normalizer {

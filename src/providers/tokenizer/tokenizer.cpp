@@ -1,7 +1,6 @@
 #include "providers/tokenizer/tokenizer.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -137,8 +136,7 @@ class PipelineTokenizer final : public Tokenizer {
         const bool ideographs = (cuts_ & kIdeographCut) != 0;
         for (std::size_t at = std::max<std::size_t>(from, 1); at < input.size(); ++at) {
             const auto byte = static_cast<unsigned char>(input[at]);
-            if (spaces && byte == ' ' &&
-                std::isalnum(static_cast<unsigned char>(input[at - 1])) != 0) {
+            if (spaces && byte == ' ' && input[at - 1] > ' ' && input[at - 1] < 0x7F) {
                 return at;
             }
             if (ideographs && byte >= 0x80 && (byte & 0xC0) != 0x80 &&

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace lorvane::bench {
 
@@ -66,6 +70,50 @@ inline ChildRun in_child(const std::function<void()>& body) {
         body();
         return 0.0;
     });
+}
+
+struct ProcessRun {
+    double wall = 0;
+    double cpu = 0;  // user and system, all threads
+    double peak_rss_mb = 0;
+};
+
+// Runs `program` with `args` in the environment `env`, its output to /dev/null; throws
+// when it fails.
+inline ProcessRun run_process(const std::filesystem::path& program,
+                              const std::vector<std::string>& args, std::vector<std::string> env) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::FILE* null = std::freopen("/dev/null", "w", stdout);
+        (void)null;
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(program.string() + " failed");
+    }
+    const auto seconds = [](const timeval& t) {
+        return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+    };
+    ProcessRun run;
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    run.peak_rss_mb = double(usage.ru_maxrss) / 1024.0;
+    return run;
 }
 
 }  // namespace lorvane::bench

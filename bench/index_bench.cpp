@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_dirs.hpp"
 #include "child_process.hpp"
 #include "config_store/app_config.hpp"
 #include "domain/hash.hpp"
@@ -182,8 +185,72 @@ void BM_IndexOneChangedNote(benchmark::State& state) {
     }
 }
 
+// `ingest` then `index` on a fresh data folder over the same 2,000-note vault; the
+// figures are those of `index`.
+bench::ProcessRun first_index(const fs::path& program, const fs::path& vault,
+                              const fs::path& models) {
+    const fs::path data = bench::make_temp_dir("lorvane-index-process");
+    const std::vector<std::string> env{"PATH=/usr/bin:/bin",
+                                       "NO_COLOR=1",
+                                       "LORVANE_HOME=" + (data / "home").string(),
+                                       "OBSIDIAN_VAULT=" + vault.string(),
+                                       "SQLITE_PATH=" + (data / "rag.sqlite").string(),
+                                       "LANCE_PATH=" + (data / "lance").string(),
+                                       "TANTIVY_PATH=" + (data / "tantivy").string(),
+                                       "FASTEMBED_CACHE_DIR=" + models.string()};
+    bench::run_process(program, {"ingest"}, env);
+    const bench::ProcessRun indexed = bench::run_process(program, {"index"}, env);
+    fs::remove_all(data);
+    return indexed;
+}
+
+void BM_IndexProcessAgainstBaseline(benchmark::State& state) {
+    const char* baseline = std::getenv("LORVANE_BENCH_BASELINE");
+    if (baseline == nullptr || *baseline == '\0') {
+        state.SkipWithError("LORVANE_BENCH_BASELINE is not set");
+        return;
+    }
+    const fs::path root = bench::make_temp_dir("lorvane-index-vault");
+    const fs::path models = bench::models_dir(root);
+    const auto notes = static_cast<int>(state.range(0));
+    bench::write_generated_vault(root / "vault", notes, 40);
+    const fs::path own = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lorvane";
+    bool own_first = true;
+    for (auto _ : state) {
+        bench::ProcessRun now;
+        bench::ProcessRun before;
+        if (own_first) {
+            now = first_index(own, root / "vault", models);
+            before = first_index(baseline, root / "vault", models);
+        } else {
+            before = first_index(baseline, root / "vault", models);
+            now = first_index(own, root / "vault", models);
+        }
+        own_first = !own_first;
+        state.SetIterationTime(now.wall);
+        state.counters["wall_s"] = now.wall;
+        state.counters["baseline_wall_s"] = before.wall;
+        state.counters["wall_ratio"] = now.wall / before.wall;
+        state.counters["cpu_s"] = now.cpu;
+        state.counters["baseline_cpu_s"] = before.cpu;
+        state.counters["rss_MB"] = now.peak_rss_mb;
+        state.counters["baseline_rss_MB"] = before.peak_rss_mb;
+        double load[1] = {0};
+        state.counters["load"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
+    }
+    fs::remove_all(root);
+}
+
 }  // namespace
 
+// The 2,000-note vault holds about 22,000 chunks; fewer notes keep a paired run short.
+BENCHMARK(BM_IndexProcessAgainstBaseline)
+    ->ArgName("notes")
+    ->Arg(200)
+    ->Arg(2'000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
 BENCHMARK(BM_IndexOneChangedNote)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_IndexPeakRss)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_IndexRate)->Unit(benchmark::kSecond)->Iterations(1);

@@ -138,6 +138,26 @@ void BM_Unigram(benchmark::State& state) {
 BENCHMARK(BM_WordPiece)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unigram)->Unit(benchmark::kMillisecond);
 
+// A 4 MiB question, Chinese with English words: its cost should be that of the 512 tokens
+// the model keeps, not of its length.
+void BM_HugeQuestion(benchmark::State& state) {
+    const auto tokenizer =
+        Tokenizer::from_file(state.range(0) == 0 ? wordpiece_file() : unigram_file());
+    std::string question;
+    for (std::size_t i = 0; question.size() < (4u << 20); ++i) {
+        question += chunks()[i % chunks().size()];
+        question += ' ';
+    }
+    std::size_t read = 0;
+    for (auto _ : state) {
+        const auto encoding = tokenizer->encode(question, 512);
+        read = encoding.bytes_read;
+        benchmark::DoNotOptimize(encoding.ids.data());
+    }
+    state.counters["bytes_read"] = static_cast<double>(read);
+}
+BENCHMARK(BM_HugeQuestion)->ArgName("unigram")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_ConfiguredFile(benchmark::State& state) {
     const char* file = std::getenv("LORVANE_BENCH_TOKENIZER");
     if (file == nullptr || *file == '\0') {

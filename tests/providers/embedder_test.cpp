@@ -65,6 +65,25 @@ TEST(OnnxEmbedder, EmbedsUnitVectorsThatBatchingDoesNotChange) {
     }
 }
 
+// The model sees 512 tokens at most, so a text far longer embeds as its prefix that holds
+// them, and is read little further.
+TEST(OnnxEmbedder, ALongTextEmbedsAsThePrefixThatHoldsItsKeptTokens) {
+    auto embedder = fixture_embedder();
+    std::string prefix;
+    for (int i = 0; i < 510; ++i) {  // one token a character, with [CLS] and [SEP]
+        prefix += "索";
+    }
+    std::string huge;
+    while (huge.size() < (4u << 20)) {
+        huge += "索引检索知识";
+    }
+    for (const std::string& tail : {std::string("引检索"), huge}) {
+        const std::vector<std::string> texts{prefix + tail, prefix};
+        const auto v = embedder->embed(texts);
+        EXPECT_EQ(v[0], v[1]) << tail.size();
+    }
+}
+
 TEST(OnnxEmbedder, TextsThatShareWordsAreNearer) {
     auto v = fixture_embedder()->embed(std::vector<std::string>{"苹果手机的价格", "苹果手机很贵",
                                                                 "明天下雨吗", "sqlite vector index",

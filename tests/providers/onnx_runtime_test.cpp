@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -131,6 +136,79 @@ TEST(TextBatch, PadsToTheLongestAndFeedsTypeIdsOnlyWhereTheGraphHasThem) {
     EXPECT_EQ(inputs[0].name, "input_ids");
     EXPECT_EQ(inputs[1].name, "attention_mask");
     EXPECT_EQ(inputs[0].shape, (std::vector<std::int64_t>{2, 3}));
+}
+
+TEST(TextBatch, GroupsByLengthWithinTheBudget) {
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> lengths;
+        std::size_t budget;
+        std::vector<std::vector<std::size_t>> groups;
+    };
+    const std::vector<Case> cases = {
+        {"one group when all fit", {3, 1, 2}, 100, {{1, 2, 0}}},
+        {"shortest first, closed at the budget", {4, 1, 4, 2, 1}, 8, {{1, 4, 3}, {0, 2}}},
+        {"equal lengths keep their order", {2, 2, 2, 2}, 4, {{0, 1}, {2, 3}}},
+        {"a text over the budget runs alone", {9, 1}, 4, {{1}, {0}}},
+        {"texts without tokens join the next group", {0, 0, 5, 5}, 10, {{0, 1, 2}, {3}}},
+        {"nothing", {}, 8, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<providers::Encoding> encodings;
+        for (const std::size_t length : c.lengths) {
+            encodings.push_back({std::vector<std::int64_t>(length, 7), {}, {}});
+        }
+        EXPECT_EQ(length_groups(encodings, c.budget), c.groups) << c.name;
+    }
+}
+
+// Grouped runs give every text the vector it gets alone, and the one it got when a batch
+// ran padded to its longest in stored order.
+TEST(TextEmbedding, GroupingChangesNoVector) {
+    TextEmbedding model(embedding_graph(),
+                        snapshot_file("Xenova/bge-small-zh-v1.5", "tokenizer.json"), 512);
+    std::vector<std::string> texts;
+    const std::string words[] = {"向量", "检索 ", "notes ", "知识", "index ", "的"};
+    for (std::size_t i = 0; i < 300; ++i) {
+        std::string text;
+        for (std::size_t w = 0; w < (i * 37) % 301; ++w) {
+            text += words[(i + w) % 6];
+        }
+        texts.push_back(std::move(text));
+    }
+    EmbedStats stats;
+    const auto together = model.embed(texts, 256, &stats);
+    ASSERT_EQ(together.size(), texts.size());
+    EXPECT_GT(stats.runs, 2u);  // two batches, each in several groups
+    // A full batch of lengths spread evenly pads little.
+    EmbedStats full;
+    model.embed(std::span(texts).first(256), 256, &full);
+    EXPECT_LT(double(full.padded_tokens), 1.15 * double(full.tokens));
+
+    std::vector<providers::Encoding> first_batch;
+    for (std::size_t i = 0; i < 256; ++i) {
+        first_batch.push_back(model.tokenizer().encode(texts[i], 512));
+    }
+    const BatchOutput stored = run_batch(
+        TextModel{Tokenizer::from_file(snapshot_file("Xenova/bge-small-zh-v1.5", "tokenizer.json")),
+                  std::make_unique<Session>(embedding_graph())},
+        first_batch, model.output_name());
+    const auto width = static_cast<std::size_t>(stored.output.shape().back());
+    const auto max_difference = [](const std::vector<float>& a, std::span<const float> b) {
+        float most = a.size() == b.size() ? 0.0f : 1.0f;
+        for (std::size_t k = 0; k < std::min(a.size(), b.size()); ++k) {
+            most = std::max(most, std::abs(a[k] - b[k]));
+        }
+        return most;
+    };
+    for (std::size_t i = 0; i < texts.size(); i += 7) {
+        const auto alone = model.embed(std::span(&texts[i], 1), 256);
+        EXPECT_LT(max_difference(alone[0], together[i]), 1e-5f) << i;
+        if (i < 256) {
+            const auto row = stored.output.data().subspan(i * stored.columns * width, width);
+            EXPECT_LT(max_difference(together[i], row), 1e-5f) << i;
+        }
+    }
 }
 
 TEST(TextEmbedding, RefusesToPoolABatchWithoutTokens) {

@@ -337,6 +337,14 @@ json unigram_tokenizer() {
 // Mixed Chinese/English texts with the cases that tell tokenizers apart: accents, case
 // mappings, controls, white space variants, full-width forms, emoji, literal special
 // tokens, over-long words and texts longer than the model input.
+std::string repeated(const std::string& unit, std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) {
+        text += unit;
+    }
+    return text;
+}
+
 std::vector<std::string> corpus() {
     std::string long_chinese;
     for (int i = 0; i < 40; ++i) {
@@ -372,6 +380,14 @@ std::vector<std::string> corpus() {
         "  leading and trailing spaces  ",
         "▁already marked ▁▁twice",
         "⸂punct⸃ ⹃newer⹃ 𠀀 𫠠 𬺰 abc𠀀def",
+        // Few tokens over many bytes: read in several windows before the 512 tokens fill.
+        repeated("hello" + std::string(40, ' ') + "<mask>" + std::string(30, ' ') + "e\u0301 " +
+                     std::string(20, ' ') + "[SEP]x  \t" + std::string(150, 'z') + " ",
+                 90000),
+        repeated("向量" + std::string(80, ' ') + "检\u0301索" + std::string(40, ' '), 60000),
+        std::string(40000, ' ') + "Café naïve résumé " + long_english,
+        repeated(std::string(120, 'w') + "9 ", 80000),
+        repeated("检索, (x)" + std::string(70, ' ') + "<s>." + std::string(50, ' '), 70000),
         long_chinese,
         long_english,
     };
@@ -495,6 +511,45 @@ TEST(Tokenizer, BertWordPieceBasics) {
 
     // Malformed UTF-8 reads as U+FFFD, which the cleaning drops.
     EXPECT_EQ(tokenizer->encode("ab\xff\xfe", 512).ids, tokenizer->encode("ab", 512).ids);
+}
+
+// However long the text, reading stops soon after the tokens the model keeps, and what
+// it keeps is what the shortest prefix holding them gives.
+TEST(Tokenizer, ReadsLongTextsOnlyAsFarAsTheKeptTokens) {
+    constexpr std::size_t kFourMiB = 4 << 20;
+    // Past the kept tokens, at most a window's worth more.
+    constexpr std::size_t kSlack = 64 * 1024;
+    struct Case {
+        std::string name;
+        json definition;
+        std::string unit;
+        // A prefix that yields exactly the kept tokens, in units.
+        std::size_t kept_units;
+    };
+    const std::vector<Case> cases = {
+        {"bert, ideographs without spaces", bert_tokenizer(), "向", 510},
+        {"bert, words", bert_tokenizer(), "hello ", 510},
+        {"bert, sparse words", bert_tokenizer(), "model" + std::string(200, ' '), 510},
+        {"unigram, words", unigram_tokenizer(), "hello ", 510},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        test::write_file(dir / "tokenizer.json", c.definition.dump());
+        const auto tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
+        const std::string text = repeated(c.unit, kFourMiB);
+        const std::string prefix = repeated(c.unit, c.kept_units * c.unit.size());
+        const Encoding whole = tokenizer->encode(text, 512);
+        EXPECT_EQ(whole.ids.size(), 512u) << c.name;
+        EXPECT_LE(whole.bytes_read, prefix.size() + kSlack) << c.name;
+        const Encoding kept = tokenizer->encode(prefix, 512);
+        EXPECT_EQ(whole.ids, kept.ids) << c.name;
+        EXPECT_EQ(kept.bytes_read, prefix.size()) << c.name;
+
+        // A pair reads each side only as far as its share.
+        const Encoding pair = tokenizer->encode_pair(text, text, 512);
+        EXPECT_EQ(pair.ids.size(), 512u) << c.name;
+        EXPECT_LE(pair.bytes_read, 2 * (prefix.size() + kSlack)) << c.name;
+    }
 }
 
 TEST(Tokenizer, RefusesWhatItCannotEncodeFaithfully) {

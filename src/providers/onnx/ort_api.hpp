@@ -32,6 +32,8 @@ inline constexpr ONNXTensorElementDataType kElementFloat = 1;
 inline constexpr ONNXTensorElementDataType kElementInt64 = 7;
 inline constexpr OrtAllocatorType kArenaAllocator = 1;
 inline constexpr OrtMemType kMemTypeDefault = 0;
+inline constexpr GraphOptimizationLevel kEnableBasic = 1;
+inline constexpr GraphOptimizationLevel kEnableExtended = 2;
 inline constexpr GraphOptimizationLevel kEnableAll = 99;
 
 // The lowest API version whose table reaches the highest slot declared below.
@@ -53,9 +55,14 @@ struct OrtApi {
               const OrtValue* const* inputs, std::size_t input_count,
               const char* const* output_names, std::size_t output_count, OrtValue** outputs);
     St (*CreateSessionOptions)(OrtSessionOptions** out);
-    void* slots11_22[12];
+    void* slots11_16[6];
+    St (*DisableMemPattern)(OrtSessionOptions*);
+    St (*EnableCpuMemArena)(OrtSessionOptions*);
+    St (*DisableCpuMemArena)(OrtSessionOptions*);
+    void* slots20_22[3];
     St (*SetSessionGraphOptimizationLevel)(OrtSessionOptions*, GraphOptimizationLevel);
-    void* slots24_29[6];
+    St (*SetIntraOpNumThreads)(OrtSessionOptions*, int threads);
+    void* slots25_29[5];
     St (*SessionGetInputCount)(const OrtSession*, std::size_t* out);
     St (*SessionGetOutputCount)(const OrtSession*, std::size_t* out);
     void* slot32_overridable_initializer_count;
@@ -117,7 +124,11 @@ LORVANE_ORT_SLOT(DisableTelemetryEvents, 6);
 LORVANE_ORT_SLOT(CreateSession, 7);
 LORVANE_ORT_SLOT(Run, 9);
 LORVANE_ORT_SLOT(CreateSessionOptions, 10);
+LORVANE_ORT_SLOT(DisableMemPattern, 17);
+LORVANE_ORT_SLOT(EnableCpuMemArena, 18);
+LORVANE_ORT_SLOT(DisableCpuMemArena, 19);
 LORVANE_ORT_SLOT(SetSessionGraphOptimizationLevel, 23);
+LORVANE_ORT_SLOT(SetIntraOpNumThreads, 24);
 LORVANE_ORT_SLOT(SessionGetInputCount, 30);
 LORVANE_ORT_SLOT(SessionGetOutputCount, 31);
 LORVANE_ORT_SLOT(SessionGetInputTypeInfo, 33);

@@ -165,11 +165,22 @@ void ValueRelease::operator()(c::OrtValue* value) const {
     api->ReleaseValue(value);
 }
 
-Session::Session(const std::filesystem::path& model) : runtime_(Runtime::get()) {
+Session::Session(const std::filesystem::path& model, const SessionSettings& settings)
+    : runtime_(Runtime::get()) {
     const auto& api = runtime_.api();
     SessionOptions options{runtime_};
     runtime_.check(api.CreateSessionOptions(&options.options));
-    runtime_.check(api.SetSessionGraphOptimizationLevel(options.options, c::kEnableAll));
+    runtime_.check(api.SetSessionGraphOptimizationLevel(options.options, settings.optimization));
+    runtime_.check(api.SetIntraOpNumThreads(options.options, settings.threads));
+    if (!settings.prepack) {
+        runtime_.check(
+            api.AddSessionConfigEntry(options.options, "session.disable_prepacking", "1"));
+    }
+    if (!settings.arena) {
+        runtime_.check(api.DisableCpuMemArena(options.options));
+        // Shapes change from run to run, so a plan of one run's buffers never fits the next.
+        runtime_.check(api.DisableMemPattern(options.options));
+    }
     // Idle workers would otherwise spin on every core after each run.
     runtime_.check(
         api.AddSessionConfigEntry(options.options, "session.intra_op.allow_spinning", "0"));

@@ -86,11 +86,24 @@ class FloatTensor {
     std::span<const float> data_;
 };
 
+// How a session runs its graph.
+struct SessionSettings {
+    // Intra-op threads, the calling thread included; 0 takes one per core.
+    int threads = 0;
+    c::GraphOptimizationLevel optimization = c::kEnableAll;
+    // The runtime's own arena keeps the largest working set of any run for the life of
+    // the session; without it, buffers go back to the heap after each run.
+    bool arena = true;
+    // Weights repacked once for the multiply kernels: a copy of them made at load time
+    // that every run then reads faster.
+    bool prepack = true;
+};
+
 // One loaded model. `run` may be called from several threads at once.
 class Session {
   public:
     // Throws AppError Provider with ORT's message when the model cannot be loaded.
-    explicit Session(const std::filesystem::path& model);
+    explicit Session(const std::filesystem::path& model, const SessionSettings& settings = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

@@ -1,6 +1,7 @@
 #include "providers/onnx/text_batch.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -17,17 +18,24 @@ constexpr std::string_view kTypes = "token_type_ids";
 }  // namespace
 
 TextBatch pad_batch(std::span<const providers::Encoding> encodings, std::int64_t pad_id) {
+    std::vector<std::size_t> rows(encodings.size());
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    return pad_batch(encodings, rows, pad_id);
+}
+
+TextBatch pad_batch(std::span<const providers::Encoding> encodings,
+                    std::span<const std::size_t> rows, std::int64_t pad_id) {
     TextBatch batch;
-    batch.rows = encodings.size();
-    for (const auto& e : encodings) {
-        batch.columns = std::max(batch.columns, e.ids.size());
+    batch.rows = rows.size();
+    for (const std::size_t i : rows) {
+        batch.columns = std::max(batch.columns, encodings[i].ids.size());
     }
     const std::size_t cells = batch.rows * batch.columns;
     batch.ids.assign(cells, pad_id);
     batch.attention_mask.assign(cells, 0);
     batch.type_ids.assign(cells, 0);
     for (std::size_t row = 0; row < batch.rows; ++row) {
-        const auto& e = encodings[row];
+        const auto& e = encodings[rows[row]];
         const std::size_t at = row * batch.columns;
         std::copy(e.ids.begin(), e.ids.end(), batch.ids.begin() + at);
         std::copy(e.attention_mask.begin(), e.attention_mask.end(),
@@ -35,6 +43,32 @@ TextBatch pad_batch(std::span<const providers::Encoding> encodings, std::int64_t
         std::copy(e.type_ids.begin(), e.type_ids.end(), batch.type_ids.begin() + at);
     }
     return batch;
+}
+
+std::vector<std::vector<std::size_t>> length_groups(std::span<const providers::Encoding> encodings,
+                                                    std::size_t token_budget) {
+    std::vector<std::size_t> order(encodings.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return encodings[a].ids.size() < encodings[b].ids.size();
+    });
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::size_t> group;
+    for (const std::size_t i : order) {
+        // Sorted, so this row is the group's longest.
+        const std::size_t longest = encodings[i].ids.size();
+        // Rows without a token never close a group: alone they would give nothing to pool.
+        if (!group.empty() && !encodings[group.back()].ids.empty() &&
+            (group.size() + 1) * longest > token_budget) {
+            groups.push_back(std::move(group));
+            group.clear();
+        }
+        group.push_back(i);
+    }
+    if (!group.empty()) {
+        groups.push_back(std::move(group));
+    }
+    return groups;
 }
 
 void check_text_inputs(const Session& session) {
@@ -58,8 +92,9 @@ void check_text_inputs(const Session& session) {
 }
 
 TextModel load_text_model(const std::filesystem::path& model,
-                          const std::filesystem::path& tokenizer) {
-    TextModel loaded{providers::Tokenizer::from_file(tokenizer), std::make_unique<Session>(model)};
+                          const std::filesystem::path& tokenizer, const SessionSettings& settings) {
+    TextModel loaded{providers::Tokenizer::from_file(tokenizer),
+                     std::make_unique<Session>(model, settings)};
     check_text_inputs(*loaded.session);
     if (loaded.session->outputs().empty()) {
         throw domain::AppError::provider("the model has no output");
@@ -70,6 +105,13 @@ TextModel load_text_model(const std::filesystem::path& model,
 BatchOutput run_batch(const TextModel& model, std::span<const providers::Encoding> encodings,
                       std::string_view output) {
     TextBatch batch = pad_batch(encodings, model.tokenizer->pad_id());
+    auto inputs = text_inputs(batch, *model.session);
+    return {batch.rows, batch.columns, model.session->run(inputs, output)};
+}
+
+BatchOutput run_batch(const TextModel& model, std::span<const providers::Encoding> encodings,
+                      std::span<const std::size_t> rows, std::string_view output) {
+    TextBatch batch = pad_batch(encodings, rows, model.tokenizer->pad_id());
     auto inputs = text_inputs(batch, *model.session);
     return {batch.rows, batch.columns, model.session->run(inputs, output)};
 }

@@ -23,6 +23,15 @@ struct TextBatch {
 };
 
 TextBatch pad_batch(std::span<const providers::Encoding> encodings, std::int64_t pad_id);
+// The same over the rows `rows` of `encodings`, in that order.
+TextBatch pad_batch(std::span<const providers::Encoding> encodings,
+                    std::span<const std::size_t> rows, std::int64_t pad_id);
+
+// The encodings' indices in groups of similar length: taken shortest first, a group closes
+// before its rows padded to its longest would pass `token_budget` cells, so padding stays
+// small and a run's working set bounded. A text longer than the budget runs alone.
+std::vector<std::vector<std::size_t>> length_groups(std::span<const providers::Encoding> encodings,
+                                                    std::size_t token_budget);
 
 // Throws AppError Provider unless the model's inputs are int64 input_ids and
 // attention_mask, optionally with token_type_ids, and nothing else.
@@ -37,7 +46,8 @@ struct TextModel {
 // Loads the graph and its tokenizer.json and checks the graph's inputs; throws AppError
 // Provider when either cannot be used.
 TextModel load_text_model(const std::filesystem::path& model,
-                          const std::filesystem::path& tokenizer);
+                          const std::filesystem::path& tokenizer,
+                          const SessionSettings& settings = {});
 
 // One run of the graph over padded encodings.
 struct BatchOutput {
@@ -49,6 +59,9 @@ struct BatchOutput {
 // Pads `encodings` with the tokenizer's pad id, runs the graph and gives its `output`.
 BatchOutput run_batch(const TextModel& model, std::span<const providers::Encoding> encodings,
                       std::string_view output);
+// The same over the rows `rows` of `encodings`.
+BatchOutput run_batch(const TextModel& model, std::span<const providers::Encoding> encodings,
+                      std::span<const std::size_t> rows, std::string_view output);
 
 // The batch as the model's inputs; token_type_ids only where the graph has that input.
 // The inputs point into `batch`, which must outlive them.

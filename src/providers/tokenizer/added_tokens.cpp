@@ -99,6 +99,27 @@ void AddedTokens::split_with(const Matcher& matcher, std::string_view text,
     }
 }
 
+Cuts AddedTokens::cuts() const {
+    Cuts cuts = kSpaceCut | kIdeographCut | kRawIdeographCut;
+    for (const Matcher* matcher : {&raw_, &normalized_}) {
+        for (const Token& token : matcher->tokens) {
+            for (const char c : token.content) {
+                if (domain::utf8::is_white_space(static_cast<unsigned char>(c))) {
+                    return kNoCuts;
+                }
+                if (static_cast<unsigned char>(c) >= 0x80) {
+                    cuts &= ~(kIdeographCut | kRawIdeographCut);
+                }
+            }
+            // A token that ends in a visible character would take the space after it.
+            if (token.rstrip) {
+                cuts &= ~kSpaceCut;
+            }
+        }
+    }
+    return cuts;
+}
+
 std::optional<std::int64_t> AddedTokens::token_to_id(std::string_view content) const {
     for (const Matcher* matcher : {&raw_, &normalized_}) {
         for (const Token& token : matcher->tokens) {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "providers/tokenizer/cuts.hpp"
+
 namespace lorvane::providers::tokenizer {
 
 // A stretch of text: either a literal added token or text left for the model.
@@ -31,6 +33,8 @@ class AddedTokens {
     void split(std::string_view text, bool normalized, std::vector<Segment>& out) const;
 
     bool has_normalized() const { return !normalized_.tokens.empty(); }
+    // The cuts that no token can match across or strip white space over.
+    Cuts cuts() const;
     std::optional<std::int64_t> token_to_id(std::string_view content) const;
 
   private:

@@ -51,6 +51,17 @@ class BertNormalizer final : public Normalizer {
         }
     }
 
+    // Character by character: a visible ASCII character and a space stay what they are,
+    // and the space is a starter, so accent stripping never reorders across it. Padding
+    // sets raw ideographs apart.
+    Cuts cuts(Cuts input) const override {
+        Cuts out = input & (kSpaceCut | kIdeographCut);
+        if (chinese_chars_ && (input & kRawIdeographCut) != 0) {
+            out |= kIdeographCut;
+        }
+        return out;
+    }
+
   private:
     void clean_and_pad(std::string& text) const {
         std::string out;
@@ -126,6 +137,19 @@ class PrecompiledNormalizer final : public Normalizer {
                 charsmap_.emplace(PrecompiledCharsmap::from_base64(text));
             }
         }
+        keeps_spaces_ = !charsmap_ || keeps_itself(" ");
+        for (char c = '!'; c < 0x7F; ++c) {
+            keeps_visible_ascii_ = keeps_visible_ascii_ && (!charsmap_ || keeps_itself({c}));
+        }
+    }
+
+    // It rewrites grapheme by grapheme, and a cut before a space falls between graphemes;
+    // it holds while a space and the visible ASCII characters map to themselves.
+    Cuts cuts(Cuts input) const override {
+        if (!keeps_spaces_) {
+            return kNoCuts;
+        }
+        return input & (keeps_visible_ascii_ ? kSpaceCut | kIdeographCut : kIdeographCut);
     }
 
     void normalize(std::string& text) const override {
@@ -163,7 +187,14 @@ class PrecompiledNormalizer final : public Normalizer {
     }
 
   private:
+    bool keeps_itself(const std::string& text) const {
+        const auto replaced = charsmap_->transform(text);
+        return !replaced || *replaced == text;
+    }
+
     std::optional<PrecompiledCharsmap> charsmap_;
+    bool keeps_spaces_ = true;
+    bool keeps_visible_ascii_ = true;
 };
 
 class ReplaceNormalizer final : public Normalizer {
@@ -174,7 +205,8 @@ class ReplaceNormalizer final : public Normalizer {
         if (pattern.contains("String")) {
             literal_ = pattern.at("String").get<std::string>();
         } else if (pattern.contains("Regex")) {
-            regex_.emplace(pattern.at("Regex").get<std::string>());
+            regex_source_ = pattern.at("Regex").get<std::string>();
+            regex_.emplace(regex_source_);
         } else {
             throw domain::AppError::provider(
                 "Replace normalizer has neither a String nor a Regex pattern");
@@ -202,8 +234,35 @@ class ReplaceNormalizer final : public Normalizer {
         text.swap(out);
     }
 
+    // A literal free of white space and of non-ASCII bytes cannot match across a cut (the
+    // space on its right, or the two ideographs), and a replacement free of white space
+    // neither removes nor adds one. A pattern of spaces alone, such as " {2,}", cannot
+    // match across a space cut, whose left side ends in something else, and a single
+    // space for it keeps the right side starting with one.
+    Cuts cuts(Cuts input) const override {
+        const auto plain = [](std::string_view text) {
+            for (const char c : text) {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte >= 0x80 || domain::utf8::is_white_space(byte)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!regex_) {
+            return !literal_.empty() && plain(literal_) && !content_.empty() && plain(content_)
+                       ? input & (kSpaceCut | kIdeographCut)
+                       : kNoCuts;
+        }
+        const bool spaces_only =
+            regex_source_.find(' ') != std::string::npos &&
+            regex_source_.find_first_not_of(" {},0123456789+") == std::string::npos;
+        return spaces_only && content_ == " " ? input & kSpaceCut : kNoCuts;
+    }
+
   private:
     std::string content_;
+    std::string regex_source_;
     std::string literal_;
     std::optional<Regex> regex_;
 };
@@ -227,6 +286,9 @@ class StripNormalizer final : public Normalizer {
         }
     }
 
+    // Stripping the right side would take the space that starts it.
+    Cuts cuts(Cuts /*input*/) const override { return kNoCuts; }
+
   private:
     bool left_;
     bool right_;
@@ -247,6 +309,13 @@ class SequenceNormalizer final : public Normalizer {
         for (const auto& step : steps_) {
             step->normalize(text);
         }
+    }
+
+    Cuts cuts(Cuts input) const override {
+        for (const auto& step : steps_) {
+            input = step->cuts(input);
+        }
+        return input;
     }
 
   private:

@@ -38,6 +38,9 @@ class BertPreTokenizer final : public PreTokenizer {
             words.push_back(view.substr(word_begin));
         }
     }
+
+    // Every cut leaves a space on its right, where a word ends.
+    Cuts cuts() const override { return kSpaceCut | kIdeographCut; }
 };
 
 enum class PrependScheme { Always, First, Never };
@@ -111,6 +114,10 @@ class Metaspace final : public PreTokenizer {
         }
         words.push_back(view.substr(word_begin));
     }
+
+    // The space after a cut becomes a marker that starts a word, and the left side ends in
+    // no marker that it could join; the right side's own marker means none is prepended.
+    Cuts cuts() const override { return split_ ? kSpaceCut : kNoCuts; }
 
   private:
     std::string replacement_;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "providers/tokenizer/cuts.hpp"
+
 namespace lorvane::providers::tokenizer {
 
 // Splits normalised text into the words the model tokenizes one by one.
@@ -17,6 +19,8 @@ class PreTokenizer {
     // call may rewrite first. `at_start` tells whether `text` begins the input.
     virtual void pre_tokenize(std::string& text, bool at_start,
                               std::vector<std::string_view>& words) const = 0;
+    // The normalised cuts at which it splits between words.
+    virtual Cuts cuts() const = 0;
 };
 
 // Builds the pre-tokenizer that a tokenizer.json "pre_tokenizer" object describes; null

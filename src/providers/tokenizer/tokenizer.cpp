@@ -1,5 +1,6 @@
 #include "providers/tokenizer/tokenizer.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -7,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/error.hpp"
+#include "domain/unicode.hpp"
 #include "domain/utf8.hpp"
 #include "providers/tokenizer/added_tokens.hpp"
+#include "providers/tokenizer/cuts.hpp"
 #include "providers/tokenizer/model.hpp"
 #include "providers/tokenizer/normalizer.hpp"
 #include "providers/tokenizer/pre_tokenizer.hpp"
@@ -20,6 +23,10 @@ namespace lorvane::providers {
 namespace {
 
 using namespace tokenizer;
+
+// Far more than the 512 tokens of a model's input need, so a window is cut only when the
+// text is long.
+constexpr std::size_t kWindowBytes = 16 * 1024;
 
 // Cuts the pair to `budget` tokens: the shorter keeps its length when the longer can take
 // the rest; otherwise the first gets half and the second the other half with the odd token,
@@ -51,6 +58,9 @@ class PipelineTokenizer final : public Tokenizer {
           pre_tokenizer_(make_pre_tokenizer(definition.value("pre_tokenizer", nlohmann::json()))),
           model_(make_model(definition.at("model"))),
           template_(definition.value("post_processor", nlohmann::json())) {
+        cuts_ = normalizer_ ? normalizer_->cuts(kSpaceCut | kRawIdeographCut) : kSpaceCut;
+        cuts_ &= pre_tokenizer_ ? pre_tokenizer_->cuts() : kNoCuts;
+        cuts_ &= added_.cuts();
         const auto padding = definition.find("padding");
         if (padding != definition.end() && padding->is_object() && padding->contains("pad_id")) {
             pad_id_ = padding->at("pad_id").get<std::int64_t>();
@@ -62,17 +72,24 @@ class PipelineTokenizer final : public Tokenizer {
     }
 
     Encoding encode(std::string_view text, std::size_t max_length) const override {
-        std::vector<std::int64_t> ids = encode_sequence(text, max_length);
+        std::size_t read = 0;
+        std::vector<std::int64_t> ids = encode_sequence(text, max_length, read);
         ids.resize(std::min(ids.size(), budget(max_length, false)));
-        return template_.apply(ids, nullptr);
+        Encoding encoding = template_.apply(ids, nullptr);
+        encoding.bytes_read = read;
+        return encoding;
     }
 
     Encoding encode_pair(std::string_view first, std::string_view second,
                          std::size_t max_length) const override {
-        std::vector<std::int64_t> a = encode_sequence(first, max_length);
-        std::vector<std::int64_t> b = encode_sequence(second, max_length);
+        std::size_t read_first = 0;
+        std::size_t read_second = 0;
+        std::vector<std::int64_t> a = encode_sequence(first, max_length, read_first);
+        std::vector<std::int64_t> b = encode_sequence(second, max_length, read_second);
         truncate_pair(a, b, budget(max_length, true));
-        return template_.apply(a, &b);
+        Encoding encoding = template_.apply(a, &b);
+        encoding.bytes_read = read_first + read_second;
+        return encoding;
     }
 
     std::int64_t pad_id() const override { return pad_id_; }
@@ -92,14 +109,71 @@ class PipelineTokenizer final : public Tokenizer {
 
     // Stops after the word that brings the sequence to `limit` tokens: nothing past it
     // survives truncation. The reference library stops at the same word, and that matters
-    // when a pair is cut in halves, which goes by the lengths tokenized.
-    std::vector<std::int64_t> encode_sequence(std::string_view input, std::size_t limit) const {
+    // when a pair is cut in halves, which goes by the lengths tokenized. A long input is
+    // read a window at a time, each ending at a cut the whole pipeline keeps, so what is
+    // never needed is never normalised; `read` tells how far it went.
+    std::vector<std::int64_t> encode_sequence(std::string_view input, std::size_t limit,
+                                              std::size_t& read) const {
+        std::vector<std::int64_t> ids;
+        std::size_t begin = 0;
+        while (begin < input.size() && ids.size() < limit) {
+            const std::size_t end = input.size() - begin <= kWindowBytes
+                                        ? input.size()
+                                        : next_cut(input, begin + kWindowBytes);
+            encode_window(input.substr(begin, end - begin), begin == 0, limit, ids);
+            begin = end;
+        }
+        read = begin;
+        return ids;
+    }
+
+    // The first cut at or after `from`, or the end of the input.
+    std::size_t next_cut(std::string_view input, std::size_t from) const {
+        if (cuts_ == kNoCuts) {
+            return input.size();
+        }
+        const bool spaces = (cuts_ & kSpaceCut) != 0;
+        const bool ideographs = (cuts_ & kIdeographCut) != 0;
+        for (std::size_t at = std::max<std::size_t>(from, 1); at < input.size(); ++at) {
+            const auto byte = static_cast<unsigned char>(input[at]);
+            if (spaces && byte == ' ' && input[at - 1] > ' ' && input[at - 1] < 0x7F) {
+                return at;
+            }
+            if (ideographs && byte >= 0x80 && (byte & 0xC0) != 0x80 &&
+                ideograph_before(input, at) && ideograph_at(input, at)) {
+                return at;
+            }
+        }
+        return input.size();
+    }
+
+    static bool ideograph_at(std::string_view input, std::size_t at) {
+        std::size_t end = at;
+        const char32_t cp = domain::utf8::decode(input, end);
+        return cp != 0xFFFD && domain::unicode::is_bert_chinese_char(cp);
+    }
+
+    // Whether a whole, well-formed ideograph ends right before `at`.
+    static bool ideograph_before(std::string_view input, std::size_t at) {
+        std::size_t begin = at;
+        while (begin > 0 && at - begin < 4) {
+            --begin;
+            if ((static_cast<unsigned char>(input[begin]) & 0xC0) != 0x80) {
+                std::size_t end = begin;
+                const char32_t cp = domain::utf8::decode(input, end);
+                return end == at && cp != 0xFFFD && domain::unicode::is_bert_chinese_char(cp);
+            }
+        }
+        return false;
+    }
+
+    void encode_window(std::string_view input, bool at_input_start, std::size_t limit,
+                       std::vector<std::int64_t>& ids) const {
         std::string repaired;
         if (!domain::utf8::is_valid(input)) {
             repaired = domain::utf8::to_valid(input);
             input = repaired;
         }
-        std::vector<std::int64_t> ids;
         std::vector<Segment> raw;
         std::vector<Segment> normalized;
         std::vector<std::string_view> words;
@@ -121,7 +195,7 @@ class PipelineTokenizer final : public Tokenizer {
             if (text.empty()) {
                 continue;
             }
-            const bool at_start = segment.begin == 0;
+            const bool at_start = at_input_start && segment.begin == 0;
             if (!added_.has_normalized()) {
                 tokenize_text(text, at_start, limit, words, ids);
                 continue;
@@ -139,7 +213,6 @@ class PipelineTokenizer final : public Tokenizer {
                 }
             }
         }
-        return ids;
     }
 
     void tokenize_text(std::string& text, bool at_start, std::size_t limit,
@@ -166,6 +239,7 @@ class PipelineTokenizer final : public Tokenizer {
     std::unique_ptr<Model> model_;
     Template template_;
     std::int64_t pad_id_ = 0;
+    Cuts cuts_ = kNoCuts;
 };
 
 }  // namespace

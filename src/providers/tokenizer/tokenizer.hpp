@@ -15,6 +15,9 @@ struct Encoding {
     std::vector<std::int64_t> ids;
     std::vector<std::int64_t> type_ids;
     std::vector<std::int64_t> attention_mask;
+    // How many bytes of the input text (both texts, for a pair) were read; the rest could
+    // not have reached the encoding.
+    std::size_t bytes_read = 0;
 };
 
 // A tokenizer read from a model's tokenizer.json, encoding exactly as the reference
@@ -27,7 +30,8 @@ class Tokenizer {
 
     virtual ~Tokenizer() = default;
 
-    // One text, truncated to `max_length` tokens including the special tokens.
+    // One text, truncated to `max_length` tokens including the special tokens. Reading
+    // stops soon after the last token kept, however long the text.
     virtual Encoding encode(std::string_view text, std::size_t max_length) const = 0;
     // A text pair (query, passage), truncated longest-first to `max_length` tokens.
     virtual Encoding encode_pair(std::string_view first, std::string_view second,

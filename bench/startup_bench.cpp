@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_dirs.hpp"
+#include "child_process.hpp"
 #include "config_store/app_config.hpp"
 #include "ingestion/indexer/indexer.hpp"
 #include "ingestion/pipeline/ingest.hpp"
@@ -84,40 +85,9 @@ fs::path binary(bool baseline) {
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lorvane";
 }
 
-struct Usage {
-    double wall = 0;
-    double cpu = 0;
-};
-
 // Runs the binary with its output to /dev/null; its wall time and its CPU time.
-Usage run(const fs::path& program, const std::vector<std::string>& args) {
-    std::vector<std::string> env = library().environment();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    auto started = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::FILE* null = std::freopen("/dev/null", "w", stdout);
-        (void)null;
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    Usage u;
-    u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    u.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(program.string() + " failed");
-    return u;
+bench::ProcessRun run(const fs::path& program, const std::vector<std::string>& args) {
+    return bench::run_process(program, args, library().environment());
 }
 
 void process(benchmark::State& state, const std::vector<std::string>& args) {
@@ -130,7 +100,7 @@ void process(benchmark::State& state, const std::vector<std::string>& args) {
     double cpu = 0;
     double wall = 0;
     for (auto _ : state) {
-        Usage u = run(binary(baseline), args);
+        const bench::ProcessRun u = run(binary(baseline), args);
         state.SetIterationTime(u.wall);
         cpu += u.cpu;
         wall += u.wall;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kBadKeyMessage =
     "the API key cannot be used as an HTTP header (it contains NUL bytes, newlines, or other "
-    "control characters). This usually means the key was written by a tool such as cmdkey as "
+    "control characters). This usually means the key was written by another tool as "
     "UTF-16 and read as UTF-8. Re-save the key in Settings -> Model, or delete "
     "\"lorvane:llm_api_key\" from the Secret Service and enter it again";
 

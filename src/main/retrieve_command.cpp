@@ -9,6 +9,7 @@
 #include "report/query_report.hpp"
 #include "report/retrieve_json.hpp"
 #include "retrieval/pipeline.hpp"
+#include "retrieval/recall.hpp"
 
 namespace lorvane::main {
 
@@ -26,8 +27,11 @@ int run_retrieve(const Invocation& invocation) {
 
     const std::string& query = invocation.positional;
     engine::Stores stores = engine::open_stores(invocation.config, engine::kCommandStores);
-    const retrieval::RetrievalResult result = retrieval::retrieve(
+    retrieval::RetrievalResult result = retrieval::retrieve(
         query, *stores.embedder, stores.retrieval_context(invocation.config), options);
+    // Checked here, where it is shown, rather than on every retrieval of every front end.
+    if (auto warning = retrieval::vector_table_warning(stores.store, stores.vectors))
+        result.warnings.push_back(std::move(*warning));
     if (has_json_flag(args)) {
         report::print_envelope(
             std::cout, report::retrieve_json(query, domain::view_label(options.view), result));

@@ -164,11 +164,10 @@ RetrievalResult run_retrieval_pipeline(std::string_view question,
     return result;
 }
 
-namespace {
-
-RetrievalResult retrieve_with_retry(std::string_view question, std::span<const float> query_vector,
-                                    const RetrievalContext& context,
-                                    const RetrievalOptions& options) {
+RetrievalResult retrieve_with_options(std::string_view question,
+                                      std::span<const float> query_vector,
+                                      const RetrievalContext& context,
+                                      const RetrievalOptions& options) {
     RunLookups lookups;
     RetrievalResult first =
         run_retrieval_pipeline(question, query_vector, context, options, lookups);
@@ -184,20 +183,6 @@ RetrievalResult retrieve_with_retry(std::string_view question, std::span<const f
     second.plan = std::move(first.plan);
     second.retry_query_used = *retry;
     return second;
-}
-
-}  // namespace
-
-RetrievalResult retrieve_with_options(std::string_view question,
-                                      std::span<const float> query_vector,
-                                      const RetrievalContext& context,
-                                      const RetrievalOptions& options) {
-    RetrievalResult result = retrieve_with_retry(question, query_vector, context, options);
-    if (options.mode != RecallMode::Keyword) {
-        if (auto warning = vector_table_warning(context.store, context.vectors))
-            result.warnings.push_back(std::move(*warning));
-    }
-    return result;
 }
 
 providers::Embedding embed_question(const providers::EmbeddingProvider& embedder,
